@@ -1,0 +1,184 @@
+#include "bin/tessaro/logging.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "formats/log.h"
+#include "platform/platform.h"
+
+namespace converter {
+
+namespace {
+
+constexpr std::string_view k_log_directory = ".";
+constexpr std::string_view k_log_file = "log.txt";
+constexpr std::size_t k_file_buffer_size = 8192;
+constexpr auto k_flush_interval = std::chrono::seconds(1);
+
+void diagnostic(std::string_view what, const io::Error& error) {
+  platform::write_stderr(fmt::format("tessaro: {}: {}\n", what, error.message()));
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
+    if (seconds != m_cached_seconds) {
+      m_cached_time = platform::local_time(seconds);
+      m_cached_seconds = seconds;
+    }
+    format_log_line(dest, m_cached_time, std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.push_back('\n');
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+
+ private:
+  std::time_t m_cached_seconds = -1;
+  std::tm m_cached_time{};
+};
+
+// Standard output: every line in one write, shown at once; a failed write is reported and the run
+// goes on.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (auto error = platform::write_stdout(std::string_view(line.data(), line.size()))) {
+      diagnostic("cannot write to standard output", *error);
+    }
+  }
+  void flush_() override {}
+};
+
+// "log.txt", opened at the first record, written through a buffer. When it cannot be opened or
+// written, the records concerned are lost for the file and the failure is reported; the next record
+// tries to open it again.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LogFileSink() { m_buffer.reserve(k_file_buffer_size); }
+  ~LogFileSink() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_buffer();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!m_file.is_open()) {
+      auto opened = platform::create_for_writing(std::filesystem::path(k_log_file));
+      if (!opened) {
+        diagnostic(fmt::format("cannot open log file \"{}\"", k_log_file), opened.error());
+        return;
+      }
+      m_file = std::move(opened.value());
+    }
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::string_view text(line.data(), line.size());
+    if (m_buffer.size() + text.size() > k_file_buffer_size) write_buffer();
+    if (text.size() >= k_file_buffer_size) {
+      write(text);
+    } else {
+      m_buffer.append(text);
+    }
+  }
+
+  void flush_() override { write_buffer(); }
+
+ private:
+  void write_buffer() {
+    if (m_buffer.empty()) return;
+    write(m_buffer);
+    m_buffer.clear();
+  }
+
+  void write(std::string_view text) {
+    if (!m_file.is_open()) return;
+    if (auto error = platform::write_all(m_file, text)) {
+      diagnostic(fmt::format("cannot write to log file \"{}\"", k_log_file), *error);
+    }
+  }
+
+  platform::File m_file;
+  std::string m_buffer;
+};
+
+constexpr std::array<log::Target, log::k_target_count> k_targets = {
+    log::Target::entry, log::Target::formats, log::Target::tessaro};
+
+}  // namespace
+
+std::string StartupError::message() const {
+  if (m_cause) return "Log cannot be written, e.g. because the configured output directory is not accessible";
+  return "Log file cannot be written because the specified path is not a directory";
+}
+
+Expected<LoggerHandle, StartupError> start_logging() {
+  const std::filesystem::path directory(k_log_directory);
+  auto metadata = platform::query_metadata(directory);
+  if (!metadata) {
+    if (metadata.error().kind() != io::ErrorKind::NotFound) {
+      return StartupError::not_accessible(metadata.error());
+    }
+    if (auto error = platform::create_directory(directory)) {
+      return StartupError::not_accessible(*error);
+    }
+  } else if (*metadata != platform::FileType::directory) {
+    return StartupError::not_a_directory();
+  }
+
+  try {
+    std::vector<spdlog::sink_ptr> sinks = {std::make_shared<LogFileSink>(),
+                                           std::make_shared<ConsoleSink>()};
+    for (auto& sink : sinks) sink->set_formatter(std::make_unique<LineFormatter>());
+    for (log::Target target : k_targets) {
+      auto logger = std::make_shared<spdlog::logger>(std::string(log::target_name(target)),
+                                                     sinks.begin(), sinks.end());
+      logger->set_level(spdlog::level::info);
+      spdlog::register_logger(logger);
+      log::install(target, std::move(logger));
+    }
+    spdlog::flush_every(k_flush_interval);
+  } catch (const std::system_error& e) {
+    spdlog::shutdown();
+    return StartupError::not_accessible(io::Error::from_os(e.code().value()));
+  } catch (const std::exception&) {
+    spdlog::shutdown();
+    return StartupError::not_accessible(
+        io::Error::custom(io::ErrorKind::OutOfMemory, "logging could not be set up"));
+  }
+  log::set_max_level(log::Level::info);
+  return LoggerHandle(true);
+}
+
+void LoggerHandle::flush() {
+  if (!m_active) return;
+  for (log::Target target : k_targets) {
+    if (auto logger = spdlog::get(std::string(log::target_name(target)))) logger->flush();
+  }
+}
+
+void LoggerHandle::release() {
+  if (!m_active) return;
+  flush();
+  log::set_max_level(log::Level::off);
+  for (log::Target target : k_targets) log::install(target, nullptr);
+  // Drops the loggers and stops the flusher; the last reference to the sinks closes the log file.
+  spdlog::shutdown();
+  m_active = false;
+}
+
+}  // namespace converter

@@ -1,0 +1,8 @@
+#include "bin/tessaro/run.h"
+#include "platform/platform.h"
+
+// Command-line arguments are ignored: the program always converts the working directory.
+int main() {
+  converter::platform::prepare_process();
+  return converter::run();
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace converter {
+
+// One whole conversion in the working directory. Returns the process's exit status: 0 after a
+// run that succeeded, 1 after one that failed (its report is then on the standard error stream).
+int run();
+
+}  // namespace converter

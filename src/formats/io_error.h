@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace converter::io {
+
+// What went wrong, independent of the platform's error numbers.
+enum class ErrorKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  IsADirectory,
+  NotADirectory,
+  InvalidInput,
+  InvalidData,
+  StorageFull,
+  FileTooLarge,
+  ReadOnlyFilesystem,
+  InvalidFilename,
+  FilesystemLoop,
+  ResourceBusy,
+  Interrupted,
+  WouldBlock,
+  WriteZero,
+  OutOfMemory,
+  Uncategorized,
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+// An error of the file layer: either reported by the operating system (with its error number and
+// message text) or raised by the file layer itself (with a fixed kind and message).
+class Error {
+ public:
+  // Captures the kind and the system's message text for `code` at once.
+  static Error from_os(int code);
+  static Error from_last_os_error();
+  static Error custom(ErrorKind kind, std::string message);
+
+  ErrorKind kind() const noexcept { return m_kind; }
+  std::optional<int> os_code() const noexcept { return m_os_code; }
+
+  // "<system text> (os error N)" for an operating-system error, the fixed message otherwise.
+  std::string message() const;
+
+  // `Os { code: N, kind: K, message: "M" }` or `Error { kind: K, message: "M" }`.
+  std::string labelled() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Error(std::optional<int> os_code, ErrorKind kind, std::string text)
+      : m_os_code(os_code), m_kind(kind), m_text(std::move(text)) {}
+
+  std::optional<int> m_os_code;
+  ErrorKind m_kind;
+  std::string m_text;
+};
+
+}  // namespace converter::io

@@ -1,0 +1,81 @@
+#include "formats/read_files.h"
+
+#include <array>
+
+#include "formats/log.h"
+#include "formats/tessaro/source_reader.h"
+#include "formats/walk.h"
+#include "platform/platform.h"
+
+namespace converter::formats {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> k_suffixes = {".txt"};
+constexpr std::string_view k_skip_prefix = "Zusammenfassung";
+
+void report(const ReadError& error) {
+  if (const InvalidLine* invalid = error.invalid_line()) {
+    log::warn(log::Target::formats,
+              "    Error while reading file, skipping it: Line is invalid \"{}\"", invalid->line);
+  } else {
+    log::warn(log::Target::formats, "    Error while reading file, skipping it: {}",
+              error.cause()->labelled());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> extension_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+bool is_source_name(std::string_view name) noexcept {
+  bool suffix_matches = false;
+  for (std::string_view suffix : k_suffixes) {
+    if (name.ends_with(suffix)) {
+      suffix_matches = true;
+      break;
+    }
+  }
+  return suffix_matches && !name.starts_with(k_skip_prefix);
+}
+
+void read_files(Collector& collector) {
+  log::info(log::Target::formats, "#### Reading files:");
+  std::uint64_t file_count = 0;
+  std::optional<std::string> extension;
+  tessaro::SourceReader reader;
+  {
+    DirectoryWalk walk(".");
+    while (auto item = walk.next()) {
+      if (!*item) continue;  // an unlistable directory or unreadable entry is skipped silently
+      const WalkEntry& entry = item->value();
+      if (entry.type != platform::EntryType::other) continue;
+      std::string name = platform::name_to_text(entry.name);
+      if (!is_source_name(name)) continue;
+      ++file_count;
+      log::info(log::Target::formats, "Reading file {}", name);
+      if (auto error = reader.read(collector, entry.path)) {
+        report(*error);
+      } else {
+        extension = extension_of(name);
+      }
+    }
+  }
+  log::info(log::Target::formats, "Reading files finished; read a total of {} files", file_count);
+  log::info(log::Target::formats, "#### Statistics:");
+  std::uint64_t entries = 0;
+  for (const auto& group : collector.groups()) entries += entry_count(group.entries);
+  log::info(log::Target::formats, "Found a total of {} entries", entries);
+  log::info(log::Target::formats, "Found a total of {} groups", collector.group_count());
+  for (const auto& group : collector.groups()) {
+    log::info(log::Target::formats, "    Group {}: found a total of {} entries", display(group.key),
+              entry_count(group.entries));
+  }
+  collector.extension = std::move(extension);
+}
+
+}  // namespace converter::formats

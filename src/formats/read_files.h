@@ -1,0 +1,26 @@
+#pragma once
+
+// The reading phase: every source file below the working directory into the collector.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "formats/collector.h"
+
+namespace converter::formats {
+
+// Walks ".", reads every file whose name ends in ".txt" and does not begin with "Zusammenfassung",
+// logs a warning for each file that cannot be used and goes on, then logs the totals and one line
+// per group. Sets the collector's extension to that of the last file read successfully. Never
+// fails.
+void read_files(Collector& collector);
+
+// The part of a file name after its last dot; none when there is no dot, when the only dot starts
+// the name, or for "..".
+std::optional<std::string> extension_of(std::string_view name);
+
+// Whether a file of this name is read as a source file.
+bool is_source_name(std::string_view name) noexcept;
+
+}  // namespace converter::formats

@@ -1,0 +1,59 @@
+#include "formats/tessaro/source_reader.h"
+
+#include <new>
+
+#include "formats/log.h"
+#include "formats/tessaro/line_format.h"
+#include "formats/text.h"
+#include "platform/platform.h"
+
+namespace converter::formats::tessaro {
+
+namespace {
+
+std::optional<io::Error> load(const std::filesystem::path& path, std::string& buffer) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return file.error();
+  try {
+    if (auto error = platform::read_to_end(*file, buffer)) return error;
+  } catch (const std::bad_alloc&) {
+    buffer = std::string();
+    return io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to read the file");
+  }
+  if (!is_valid_utf8(buffer)) {
+    return io::Error::custom(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ReadError> SourceReader::read(Collector& collector,
+                                            const std::filesystem::path& path) {
+  if (auto error = load(path, m_buffer)) {
+    log::warn(log::Target::tessaro, "    Error while reading file, skipping it: {}",
+              error->labelled());
+    return ReadError(std::move(*error));
+  }
+  const std::string_view text = m_buffer;
+
+  std::optional<std::string_view> invalid;
+  for_each_line(text, [&](std::string_view line) {
+    if (is_data_line(line)) return true;
+    invalid = line;
+    return false;
+  });
+  if (invalid) return ReadError(InvalidLine{std::string(*invalid)});
+
+  std::uint64_t count = 0;
+  for_each_line(text, [&](std::string_view line) {
+    LineKey key = *parse_data_line(line);
+    collector.list_for(key.mandantennummer, key.abrechnungszeitraum).append(line);
+    ++count;
+    return true;
+  });
+  log::info(log::Target::tessaro, "    Found {} entries", count);
+  return std::nullopt;
+}
+
+}  // namespace converter::formats::tessaro

@@ -1,0 +1,265 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "formats/text.h"
+#include "platform/platform.h"
+
+namespace converter::platform {
+
+namespace {
+
+// strerror_r comes in two flavours; overloads pick the one this C library has.
+[[maybe_unused]] std::string strerror_result(int rc, const char* buffer) {
+  return rc == 0 ? std::string(buffer) : std::string("Unknown error");
+}
+[[maybe_unused]] std::string strerror_result(const char* text, const char*) {
+  return std::string(text);
+}
+
+int fd_of(const File& file) noexcept { return static_cast<int>(file.handle()); }
+
+io::Error not_regular_error(mode_t mode) {
+  const char* what = "not a regular file";
+  if (S_ISFIFO(mode)) what = "is a FIFO, not a regular file";
+  if (S_ISSOCK(mode)) what = "is a socket, not a regular file";
+  if (S_ISCHR(mode)) what = "is a character device, not a regular file";
+  if (S_ISBLK(mode)) what = "is a block device, not a regular file";
+  if (S_ISDIR(mode)) what = "is a directory, not a regular file";
+  return io::Error::custom(io::ErrorKind::InvalidInput, what);
+}
+
+std::optional<io::Error> write_fd_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io::Error::from_last_os_error();
+    }
+    if (n == 0) return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int last_os_error() noexcept { return errno; }
+
+io::ErrorKind os_error_kind(int code) noexcept {
+  using K = io::ErrorKind;
+  switch (code) {
+    case ENOENT: return K::NotFound;
+    case EACCES:
+    case EPERM: return K::PermissionDenied;
+    case EEXIST: return K::AlreadyExists;
+    case EISDIR: return K::IsADirectory;
+    case ENOTDIR: return K::NotADirectory;
+    case EINVAL: return K::InvalidInput;
+    case ENOSPC: return K::StorageFull;
+    case EFBIG: return K::FileTooLarge;
+    case EROFS: return K::ReadOnlyFilesystem;
+    case ENAMETOOLONG: return K::InvalidFilename;
+    case ELOOP: return K::FilesystemLoop;
+    case EBUSY: return K::ResourceBusy;
+    case EINTR: return K::Interrupted;
+    case EAGAIN: return K::WouldBlock;
+    case ENOMEM: return K::OutOfMemory;
+    default: return K::Uncategorized;
+  }
+}
+
+std::string os_error_text(int code) {
+  char buffer[256] = {};
+  return strerror_result(strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+void prepare_process() noexcept {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  // A closed standard stream would hand its number to the next file opened, and console output
+  // would land in that file. Keep the numbers taken.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+}
+
+std::optional<io::Error> write_stdout(std::string_view text) { return write_fd_all(1, text); }
+
+void write_stderr(std::string_view text) noexcept { (void)write_fd_all(2, text); }
+
+std::tm local_time(std::time_t time) noexcept {
+  std::tm result{};
+  ::localtime_r(&time, &result);
+  return result;
+}
+
+bool is_plain_file_name(std::string_view name) noexcept {
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_handle = other.release();
+  }
+  return *this;
+}
+
+void File::close() noexcept {
+  if (is_open()) {
+    ::close(fd_of(*this));
+    m_handle = k_closed;
+  }
+}
+
+Expected<File, io::Error> open_for_reading(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return io::Error::from_last_os_error();
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io::Error::from_last_os_error();
+  if (!S_ISREG(st.st_mode)) return not_regular_error(st.st_mode);
+  return file;
+}
+
+std::optional<io::Error> read_to_end(File& file, std::string& buffer) {
+  int fd = fd_of(file);
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  // One byte more than the size, so that the end is seen without growing the buffer.
+  buffer.resize(expected + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      io::Error error = io::Error::from_last_os_error();
+      buffer.clear();
+      return error;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  buffer.resize(used);
+  return std::nullopt;
+}
+
+Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return io::Error::from_last_os_error();
+  return File(fd);
+}
+
+Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return io::Error::from_last_os_error();
+  return File(fd);
+}
+
+std::optional<io::Error> truncate(File& file) {
+  if (::ftruncate(fd_of(file), 0) != 0) return io::Error::from_last_os_error();
+  return std::nullopt;
+}
+
+std::optional<io::Error> write_all(File& file, std::string_view data) {
+  return write_fd_all(fd_of(file), data);
+}
+
+Expected<FileIdentity, io::Error> identity(const File& file) {
+  struct stat st {};
+  if (::fstat(fd_of(file), &st) != 0) return io::Error::from_last_os_error();
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io::Error::from_last_os_error();
+  return S_ISDIR(st.st_mode) ? FileType::directory : FileType::other;
+}
+
+std::optional<io::Error> create_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return io::Error::from_last_os_error();
+  return std::nullopt;
+}
+
+struct DirListing::State {
+  DIR* dir = nullptr;
+  bool failed = false;
+};
+
+Expected<DirListing, io::Error> DirListing::open(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return io::Error::from_last_os_error();
+  return DirListing(new State{dir});
+}
+
+DirListing::DirListing(DirListing&& other) noexcept
+    : m_state(std::exchange(other.m_state, nullptr)) {}
+
+DirListing& DirListing::operator=(DirListing&& other) noexcept {
+  if (this != &other) {
+    this->~DirListing();
+    m_state = std::exchange(other.m_state, nullptr);
+  }
+  return *this;
+}
+
+DirListing::~DirListing() {
+  if (m_state != nullptr) {
+    ::closedir(m_state->dir);
+    delete m_state;
+    m_state = nullptr;
+  }
+}
+
+std::optional<Expected<DirEntry, io::Error>> DirListing::next() {
+  if (m_state == nullptr || m_state->failed) return std::nullopt;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(m_state->dir);
+    if (entry == nullptr) {
+      if (errno == 0) return std::nullopt;
+      // A listing that failed once is not trusted for further entries.
+      m_state->failed = true;
+      return Expected<DirEntry, io::Error>(io::Error::from_last_os_error());
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry result{std::string(name), EntryType::other};
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(m_state->dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Expected<DirEntry, io::Error>(io::Error::from_last_os_error());
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) result.type = EntryType::directory;
+    if (type == DT_LNK) result.type = EntryType::symlink;
+    return Expected<DirEntry, io::Error>(std::move(result));
+  }
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string name_to_text(const std::filesystem::path::string_type& name) {
+  return utf8_lossy(name);
+}
+
+}  // namespace converter::platform
