@@ -1,0 +1,81 @@
+#include "formats/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace converter::formats {
+namespace {
+
+TEST(CountLines, Table) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t lines;
+  };
+  const Case cases[] = {
+      {"", 0}, {"a", 1}, {"a\n", 1}, {"\n", 1}, {"\n\n", 2}, {"a\nb", 2}, {"a\nb\n", 2}, {"\r", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count_lines(c.text), c.lines) << '"' << c.text << '"';
+}
+
+TEST(GroupKey, DisplayFormAndBytewiseEquality) {
+  GroupKey key{"048274", "12345678"};
+  EXPECT_EQ(display(key), "Mandantennummer: 048274; Abrechnungszeitraum: 12345678");
+  EXPECT_FALSE((key == GroupKey{"48274", "12345678"}));
+  EXPECT_FALSE((key == GroupKey{" 048274", "12345678"}));
+  EXPECT_TRUE((key == GroupKey{"048274", "12345678"}));
+}
+
+TEST(Collector, GroupsKeepFirstInsertionOrderAndEntriesTheirOrder) {
+  Collector collector;
+  collector.list_for("2", "b").append("two-1");
+  collector.list_for("1", "a").append("one-1");
+  collector.list_for("2", "b").append("two-2");
+  collector.list_for("a", "1").append("case");
+  collector.list_for("A", "1").append("other case");
+
+  ASSERT_EQ(collector.group_count(), 4u);
+  const auto& groups = collector.groups();
+  EXPECT_EQ(groups[0].key, (GroupKey{"2", "b"}));
+  EXPECT_EQ(groups[1].key, (GroupKey{"1", "a"}));
+  EXPECT_EQ(groups[0].entries.entries(), (std::vector<std::string_view>{"two-1", "two-2"}));
+  EXPECT_EQ(entry_count(groups[0].entries), 2u);
+  ASSERT_NE(collector.find("A", "1"), nullptr);
+  EXPECT_EQ(collector.find("A", "1")->entries.entries().front(), "other case");
+  EXPECT_EQ(collector.find("1", "b"), nullptr);
+  EXPECT_FALSE(collector.extension.has_value());
+}
+
+TEST(EntryList, BlocksHoldEveryEntryFollowedByCrLfAcrossBlockBoundaries) {
+  EntryList list;
+  std::string expected;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) {
+    // Lengths vary so that entries end at every position of a block; one is larger than a block.
+    std::string line = std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x') + "\r;";
+    if (i == 7777) line = std::string(3 << 20, 'y');
+    lines.push_back(line);
+    list.append(line);
+    expected += line + "\r\n";
+  }
+  std::string stored;
+  list.for_each_block([&](std::string_view block) { stored.append(block); });
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(list.size(), lines.size());
+  auto entries = list.entries();
+  ASSERT_EQ(entries.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(entries[i], lines[i]) << i;
+}
+
+TEST(EntryList, EntriesAreCopies) {
+  EntryList list;
+  {
+    std::string line = "temporary";
+    list.append(line);
+    line.assign("overwritten");
+  }
+  EXPECT_EQ(list.entries().front(), "temporary");
+}
+
+}  // namespace
+}  // namespace converter::formats

@@ -1,0 +1,99 @@
+#include "formats/tessaro/source_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "temp_dir.h"
+
+namespace converter::formats::tessaro {
+namespace {
+
+using converter::testing::TempDir;
+using Entries = std::vector<std::string_view>;
+
+constexpr std::string_view k_a1 = "048274;a;b;c;d;e;12345678;f;g;h;i;j;k";
+constexpr std::string_view k_a2 = "048274;x;b;c;d;e;12345678;f;g;h;i;j;k  ";
+constexpr std::string_view k_b1 = "48274;a;b;c;d;e;12345678;f;g;h;i;j;k";
+
+std::string lines(std::initializer_list<std::string_view> parts, std::string_view end) {
+  std::string text;
+  for (std::string_view part : parts) {
+    text += part;
+    text += end;
+  }
+  return text;
+}
+
+class SourceReaderTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Collector collector;
+  SourceReader reader;
+};
+
+TEST_F(SourceReaderTest, ThreeLinesTwoKeysInFileOrder) {
+  auto path = dir.write("a.txt", lines({k_a1, k_b1, k_a2}, "\r\n"));
+  EXPECT_FALSE(reader.read(collector, path));
+  ASSERT_EQ(collector.group_count(), 2u);
+  EXPECT_EQ(collector.find("048274", "12345678")->entries.entries(), (Entries{k_a1, k_a2}));
+  EXPECT_EQ(collector.find("48274", "12345678")->entries.entries(), (Entries{k_b1}));
+}
+
+TEST_F(SourceReaderTest, SecondFileAppendsAfterTheFirst) {
+  auto first = dir.write("a.txt", lines({k_a1}, "\n"));
+  auto second = dir.write("b.txt", lines({k_a2, k_a1}, "\n"));
+  EXPECT_FALSE(reader.read(collector, first));
+  EXPECT_FALSE(reader.read(collector, second));
+  ASSERT_EQ(collector.group_count(), 1u);
+  EXPECT_EQ(collector.groups()[0].entries.entries(), (Entries{k_a1, k_a2, k_a1}));
+}
+
+TEST_F(SourceReaderTest, ZeroBytesIsValidAndAddsNothing) {
+  EXPECT_FALSE(reader.read(collector, dir.write("empty.txt", "")));
+  EXPECT_EQ(collector.group_count(), 0u);
+}
+
+TEST_F(SourceReaderTest, InvalidLineAddsNothing) {
+  struct Case {
+    std::string content;
+    std::string line;
+  };
+  const Case cases[] = {
+      {lines({k_a1, k_b1}, "\n") + "bad last line ", "bad last line "},
+      {lines({k_a1}, "\r\n") + "\r\n", ""},  // two line ends at the end: an empty last line
+      {lines({"123;048274;11/2023", k_a1}, "\n"), "123;048274;11/2023"},
+      {std::string(k_a1) + "\nbad\r", "bad\r"},  // a CR ending the last line is part of it
+  };
+  for (const Case& c : cases) {
+    auto error = reader.read(collector, dir.write("bad.txt", c.content));
+    ASSERT_TRUE(error);
+    ASSERT_NE(error->invalid_line(), nullptr);
+    EXPECT_EQ(error->invalid_line()->line, c.line);
+    EXPECT_EQ(collector.group_count(), 0u);
+  }
+}
+
+TEST_F(SourceReaderTest, UnreadableFilesGiveIoError) {
+  auto missing = reader.read(collector, dir.path() / "missing.txt");
+  ASSERT_TRUE(missing && missing->cause());
+  EXPECT_EQ(missing->cause()->kind(), io::ErrorKind::NotFound);
+  EXPECT_EQ(missing->cause()->labelled(),
+            "Os { code: 2, kind: NotFound, message: \"" + platform::os_error_text(2) + "\" }");
+
+  auto latin1 = reader.read(collector, dir.write("latin1.txt", std::string(k_a1) + "\xE4\n"));
+  ASSERT_TRUE(latin1 && latin1->cause());
+  EXPECT_EQ(latin1->cause()->labelled(),
+            "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
+  EXPECT_EQ(collector.group_count(), 0u);
+}
+
+TEST_F(SourceReaderTest, BufferIsReusedWithoutLeftovers) {
+  // A long file, then a short one: nothing of the first may show up in the second.
+  EXPECT_FALSE(reader.read(collector, dir.write("long.txt", lines({k_a1, k_a1, k_a1}, "\n"))));
+  EXPECT_FALSE(reader.read(collector, dir.write("short.txt", lines({k_b1}, "\n"))));
+  EXPECT_EQ(collector.find("48274", "12345678")->entries.entries(), (Entries{k_b1}));
+  EXPECT_EQ(collector.find("048274", "12345678")->entries.size(), 3u);
+}
+
+}  // namespace
+}  // namespace converter::formats::tessaro

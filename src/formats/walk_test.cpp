@@ -1,0 +1,99 @@
+#include "formats/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "temp_dir.h"
+
+namespace converter::formats {
+namespace {
+
+using converter::testing::TempDir;
+namespace fs = std::filesystem;
+
+struct Item {
+  std::string path;  // relative to the root, '/'-separated
+  platform::EntryType type;
+  bool operator==(const Item&) const = default;
+};
+
+std::vector<Item> walk_all(const fs::path& root, std::size_t max_open) {
+  std::vector<Item> items;
+  DirectoryWalk walk(root, max_open);
+  while (auto item = walk.next()) {
+    EXPECT_TRUE(*item) << item->error().message();
+    if (!*item) continue;
+    items.push_back({item->value().path.lexically_relative(root).generic_string(), item->value().type});
+  }
+  return items;
+}
+
+// Every directory comes right before its whole subtree.
+void expect_depth_first(const std::vector<Item>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].type != platform::EntryType::directory || items[i].path == ".") continue;
+    std::string prefix = items[i].path + "/";
+    std::size_t j = i + 1;
+    while (j < items.size() && items[j].path.starts_with(prefix)) ++j;
+    for (std::size_t k = j; k < items.size(); ++k) {
+      EXPECT_FALSE(items[k].path.starts_with(prefix)) << items[k].path << " is apart from " << items[i].path;
+    }
+  }
+}
+
+TEST(DirectoryWalk, RootFirstThenDepthFirstWithFewOpenListings) {
+  TempDir dir;
+  for (std::string_view file : {"a/1.txt", "a/b/2.txt", "a/b/c/3.txt", "a/b/c/d/e/4.txt",
+                                "f/5.txt", "f/g/6.txt", "7.txt", "h/i/j/k/l/m/n/8.txt"}) {
+    dir.write(file, "x");
+  }
+  fs::create_directory(dir.path() / "empty");
+
+  auto many = walk_all(dir.path(), 10);
+  ASSERT_FALSE(many.empty());
+  EXPECT_EQ(many.front(), (Item{".", platform::EntryType::directory}));
+  expect_depth_first(many);
+  std::set<std::string> paths;
+  for (const Item& item : many) paths.insert(item.path);
+  EXPECT_EQ(paths.size(), many.size()) << "an item came twice";
+  EXPECT_TRUE(paths.count("h/i/j/k/l/m/n/8.txt"));
+  EXPECT_TRUE(paths.count("empty"));
+  EXPECT_EQ(paths.size(), 1u + 8u + 15u);  // root, files, directories
+
+  // Closing listings early and reading them ahead must not change the order.
+  EXPECT_EQ(walk_all(dir.path(), 1), many);
+  EXPECT_EQ(walk_all(dir.path(), 2), many);
+}
+
+TEST(DirectoryWalk, LinksAreItemsAndNeverFollowed) {
+  TempDir dir;
+  dir.write("real/inside.txt", "x");
+  std::error_code ec;
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked_dir", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(dir.path() / "real" / "inside.txt", dir.path() / "linked.txt", ec);
+
+  std::map<std::string, platform::EntryType> types;
+  for (const Item& item : walk_all(dir.path(), 10)) types[item.path] = item.type;
+  EXPECT_EQ(types["linked_dir"], platform::EntryType::symlink);
+  EXPECT_EQ(types["linked.txt"], platform::EntryType::symlink);
+  EXPECT_EQ(types.count("linked_dir/inside.txt"), 0u);
+  EXPECT_EQ(types["real/inside.txt"], platform::EntryType::other);
+}
+
+TEST(DirectoryWalk, UnlistableRootGivesOneErrorAfterItsEntry) {
+  TempDir dir;
+  DirectoryWalk walk(dir.path() / "missing");
+  auto root = walk.next();
+  ASSERT_TRUE(root && *root);
+  auto error = walk.next();
+  ASSERT_TRUE(error);
+  ASSERT_FALSE(*error);
+  EXPECT_EQ(error->error().kind(), io::ErrorKind::NotFound);
+  EXPECT_FALSE(walk.next());
+}
+
+}  // namespace
+}  // namespace converter::formats

@@ -1,0 +1,104 @@
+// The program shell and its logging, seen from outside: console, log.txt, stderr, exit status.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/program.h"
+#include "temp_dir.h"
+
+namespace converter::e2e {
+namespace {
+
+using converter::testing::read_file;
+using converter::testing::TempDir;
+using Lines = std::vector<std::string>;
+
+const Lines k_empty_run = {
+    "Starting Norvik Tessaro converter (version 0.4.0)",
+    "#### Reading files:",
+    "Reading files finished; read a total of 1 files",
+    "#### Statistics:",
+    "Found a total of 0 entries",
+    "Found a total of 0 groups",
+    "#### Writing files:",
+    "    No files written, no entries found",
+};
+
+TEST(Logging, EmptyDirectoryRunLogsToConsoleAndLogFile) {
+  TempDir dir;
+  RunResult run = run_program(dir.path());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  auto lines = messages(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Starting Norvik Tessaro converter (version 0.4.0)");
+  EXPECT_EQ(without_log_file_reading(lines), k_empty_run);
+  // The file holds exactly the console lines, timestamps included.
+  EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
+}
+
+TEST(Logging, ArgumentsAreIgnored) {
+  TempDir dir;
+  RunResult run = run_program(dir.path(), {.args = {"--help", "-v", "other"}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(without_log_file_reading(messages(run.out)), k_empty_run);
+}
+
+TEST(Logging, SecondRunEmptiesTheLogFirst) {
+  TempDir dir;
+  dir.write("log.txt", std::string(20000, 'x') + "\n");
+  RunResult first = run_program(dir.path());
+  RunResult second = run_program(dir.path());
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(read_file(dir.path() / "log.txt"), second.out);
+}
+
+TEST(Logging, LogFileThatIsADirectoryLeavesConsoleOutputAndDiagnostics) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "log.txt");
+  RunResult run = run_program(dir.path());
+  EXPECT_EQ(run.exit_code, 0);
+  Lines expected = k_empty_run;
+  expected[2] = "Reading files finished; read a total of 0 files";
+  EXPECT_EQ(messages(run.out), expected);
+  // One diagnostic per record that could not reach the file.
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), static_cast<long>(expected.size()))
+      << run.err;
+  EXPECT_NE(run.err.find("log.txt"), std::string::npos) << run.err;
+}
+
+TEST(Logging, UnusableStandardOutputDoesNotEndTheRun) {
+  for (StdoutMode mode : {StdoutMode::closed, StdoutMode::broken_pipe}) {
+    TempDir dir;
+    RunResult run = run_program(dir.path(), {.stdout_mode = mode});
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(without_log_file_reading(messages(read_file(dir.path() / "log.txt"))), k_empty_run);
+  }
+}
+
+TEST(Logging, BrokenPipeIsReportedOnStandardError) {
+  if (!runs_natively()) GTEST_SKIP() << "POSIX pipes only";
+  TempDir dir;
+  RunResult run = run_program(dir.path(), {.stdout_mode = StdoutMode::broken_pipe});
+  EXPECT_NE(run.err.find("Broken pipe (os error 32)"), std::string::npos) << run.err;
+}
+
+TEST(Logging, UnsearchableWorkingDirectoryEndsTheRunBeforeAnyRecord) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  auto work = dir.path() / "work";
+  std::filesystem::create_directory(work);
+  ASSERT_EQ(::chmod(work.c_str(), 0700), 0);
+  RunResult run = run_program(work, {.as_unprivileged_user = true});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Error: Log cannot be written, e.g. because the configured output directory is not "
+            "accessible\n\nCaused by:\n    Permission denied (os error 13)\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "log.txt"));
+}
+
+}  // namespace
+}  // namespace converter::e2e

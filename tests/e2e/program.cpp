@@ -1,0 +1,171 @@
+#include "e2e/program.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace converter::e2e {
+
+namespace {
+
+constexpr unsigned k_nobody = 65534;
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+[[noreturn]] void child_fail(const char* what) {
+  std::string text = std::string("test harness: ") + what + ": " + std::strerror(errno) + "\n";
+  (void)!::write(2, text.data(), text.size());
+  ::_exit(127);
+}
+
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = (out_fd >= 0 ? 1 : 0) + 1;
+  if (out_fd < 0) fds[0].fd = -1;
+  char buffer[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool runs_natively() { return env_or_empty("TESSARO_LAUNCHER").empty(); }
+
+bool can_drop_privileges() { return runs_natively() && ::geteuid() == 0; }
+
+unsigned unprivileged_uid() { return k_nobody; }
+
+RunResult run_program(const std::filesystem::path& working_directory, const RunOptions& options) {
+  std::string program = env_or_empty("TESSARO_PROGRAM");
+  if (program.empty()) throw std::runtime_error("TESSARO_PROGRAM is not set");
+  std::string launcher = env_or_empty("TESSARO_LAUNCHER");
+
+  std::vector<std::string> argv_text;
+  if (!launcher.empty()) argv_text.push_back(launcher);
+  argv_text.push_back(program);
+  for (const std::string& arg : options.args) argv_text.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2];
+  if (options.stdout_mode != StdoutMode::closed && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.stdout_mode == StdoutMode::broken_pipe) {
+    ::close(out_pipe[0]);  // nobody will ever read: every write gives EPIPE
+    out_pipe[0] = -1;
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(working_directory.c_str()) != 0) child_fail("chdir");
+    if (options.stdout_mode == StdoutMode::closed) {
+      ::close(1);
+    } else if (::dup2(out_pipe[1], 1) < 0) {
+      child_fail("dup2");
+    }
+    if (::dup2(err_pipe[1], 2) < 0) child_fail("dup2");
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    if (options.file_size_limit) {
+      rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("setrlimit");
+    }
+    if (options.open_files_limit) {
+      rlimit limit{*options.open_files_limit, *options.open_files_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit");
+    }
+    if (options.as_unprivileged_user) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0) {
+        child_fail("dropping privileges");
+      }
+    }
+    ::execv(argv[0], argv.data());
+    if (!launcher.empty()) ::execvp(argv[0], argv.data());
+    child_fail("exec");
+  }
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  RunResult result;
+  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::vector<std::string> messages(std::string_view output) {
+  std::vector<std::string> result;
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    EXPECT_NE(end, std::string_view::npos) << "a log line without line feed: " << output;
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    bool stamped = line.size() >= 20 && line[4] == '-' && line[7] == '-' && line[10] == ' ' &&
+                   line[13] == ':' && line[16] == ':' && line[19] == ' ';
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+      stamped = stamped && i < line.size() && line[i] >= '0' && line[i] <= '9';
+    }
+    EXPECT_TRUE(stamped) << "no timestamp: " << line;
+    EXPECT_EQ(line.find('\r'), std::string_view::npos) << "CR in a log line: " << line;
+    result.emplace_back(stamped ? line.substr(20) : line);
+  }
+  return result;
+}
+
+std::vector<std::string> without_log_file_reading(std::vector<std::string> lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "Reading file log.txt") continue;
+    std::size_t count = 1;
+    if (i + 1 < lines.size()) {
+      const std::string& next = lines[i + 1];
+      bool empty_log = next == "    Found 0 entries";
+      bool filled_log = next.starts_with(
+          "    Error while reading file, skipping it: Line is invalid \"");
+      EXPECT_TRUE(empty_log || filled_log) << next;
+      if (empty_log || filled_log) count = 2;
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i),
+                lines.begin() + static_cast<std::ptrdiff_t>(i + count));
+    break;
+  }
+  return lines;
+}
+
+}  // namespace converter::e2e

@@ -1,0 +1,46 @@
+#pragma once
+
+// Running the built program the way a user does: in a working directory, without arguments,
+// capturing what it prints.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace converter::e2e {
+
+enum class StdoutMode { pipe, closed, broken_pipe };
+
+struct RunOptions {
+  std::vector<std::string> args;
+  bool as_unprivileged_user = false;          // needs root; see can_drop_privileges()
+  std::optional<unsigned long> file_size_limit;  // bytes
+  std::optional<unsigned long> open_files_limit;
+  StdoutMode stdout_mode = StdoutMode::pipe;
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+RunResult run_program(const std::filesystem::path& working_directory, const RunOptions& options = {});
+
+// Whether the program runs natively, so that POSIX means (users, limits, FIFOs) apply to it.
+bool runs_natively();
+bool can_drop_privileges();
+unsigned unprivileged_uid();
+
+// The messages of the log lines in `output`: each line checked for its "YYYY-MM-DD HH:MM:SS "
+// timestamp, which is then removed.
+std::vector<std::string> messages(std::string_view output);
+
+// `messages` without the records of reading "log.txt" itself, which, depending on whether the log
+// had reached the disk yet, is read with 0 entries or rejected at its first line.
+std::vector<std::string> without_log_file_reading(std::vector<std::string> messages);
+
+}  // namespace converter::e2e
