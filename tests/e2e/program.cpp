@@ -113,6 +113,7 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
         child_fail("dropping privileges");
       }
     }
+    ::alarm(options.timeout_seconds);
     ::execv(argv[0], argv.data());
     if (!launcher.empty()) ::execvp(argv[0], argv.data());
     child_fail("exec");
@@ -166,6 +167,20 @@ std::vector<std::string> without_log_file_reading(std::vector<std::string> lines
     break;
   }
   return lines;
+}
+
+std::vector<FileRecords> reading_records(const std::vector<std::string>& lines) {
+  std::vector<FileRecords> files;
+  constexpr std::string_view k_reading = "Reading file ";
+  for (const std::string& line : lines) {
+    if (line.starts_with("Reading files finished")) break;
+    if (line.starts_with(k_reading)) {
+      files.push_back({line.substr(k_reading.size()), {}});
+    } else if (!files.empty()) {
+      files.back().records.push_back(line);
+    }
+  }
+  return files;
 }
 
 }  // namespace converter::e2e

@@ -19,6 +19,7 @@ struct RunOptions {
   std::optional<unsigned long> file_size_limit;  // bytes
   std::optional<unsigned long> open_files_limit;
   StdoutMode stdout_mode = StdoutMode::pipe;
+  unsigned timeout_seconds = 120;  // the program is killed after this, so a hang fails the test
 };
 
 struct RunResult {
@@ -42,5 +43,13 @@ std::vector<std::string> messages(std::string_view output);
 // `messages` without the records of reading "log.txt" itself, which, depending on whether the log
 // had reached the disk yet, is read with 0 entries or rejected at its first line.
 std::vector<std::string> without_log_file_reading(std::vector<std::string> messages);
+
+// The records of the reading phase, per file: for every "Reading file <name>" record, in order, the
+// name and the records about that file which follow it.
+struct FileRecords {
+  std::string name;
+  std::vector<std::string> records;
+};
+std::vector<FileRecords> reading_records(const std::vector<std::string>& messages);
 
 }  // namespace converter::e2e

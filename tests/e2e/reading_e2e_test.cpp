@@ -1,1 +1,161 @@
-// placeholder, filled below
+// The reading phase seen from outside: which files are read, what is said about each, statistics.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "e2e/program.h"
+#include "temp_dir.h"
+
+namespace converter::e2e {
+namespace {
+
+using converter::testing::TempDir;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string k_line_a = "048274;a;b;c;d;e;12345678;f;g;h;i;j;k\n";
+const std::string k_line_b = "511023;a;b;c;d;e;20231101;f;g;h;i;j;k\n";
+const std::string k_warning = "    Error while reading file, skipping it: ";
+
+// Runs the program and returns its per-file reading records, log.txt's own left out.
+std::vector<FileRecords> read_records_of(const RunResult& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto files = reading_records(messages(run.out));
+  std::erase_if(files, [](const FileRecords& f) { return f.name == "log.txt"; });
+  return files;
+}
+
+std::multiset<std::string> names_of(const std::vector<FileRecords>& files) {
+  std::multiset<std::string> names;
+  for (const auto& file : files) names.insert(file.name);
+  return names;
+}
+
+std::string line_after(const Lines& lines, std::string_view prefix) {
+  for (const auto& line : lines) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "";
+}
+
+TEST(Reading, NameFiltersAtEveryDepth) {
+  TempDir dir;
+  for (std::string_view name : {"top.txt", "a/second.txt", "a/b/c/deep.txt", "dir.txt/inside.txt",
+                                "zusammenfassung_lower.txt", ".txt", "x/same.txt", "y/same.txt",
+                                // never read:
+                                "upper.TXT", "more.txt.bak", "notxt", "Zusammenfassung_9_12345678.txt",
+                                "a/b/Zusammenfassung.txt"}) {
+    dir.write(name, k_line_a);
+  }
+  RunResult run = run_program(dir.path());
+  auto files = read_records_of(run);
+  EXPECT_EQ(names_of(files),
+            (std::multiset<std::string>{"top.txt", "second.txt", "deep.txt", "inside.txt",
+                                        "zusammenfassung_lower.txt", ".txt", "same.txt", "same.txt"}));
+  for (const auto& file : files) EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
+  auto lines = messages(run.out);
+  EXPECT_EQ(line_after(lines, "Reading files finished"),
+            "Reading files finished; read a total of 9 files");  // log.txt included
+  EXPECT_EQ(line_after(lines, "Found a total of"), "Found a total of 8 entries");
+  // The skipped summary-named source keeps its content: it is neither read nor written.
+  EXPECT_EQ(converter::testing::read_file(dir.path() / "Zusammenfassung_9_12345678.txt"), k_line_a);
+}
+
+TEST(Reading, LinksAreNotFollowed) {
+  TempDir dir;
+  dir.write("real/target.txt", k_line_a);
+  std::error_code ec;
+  fs::create_symlink("real/target.txt", dir.path() / "link.txt", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_directory_symlink("real", dir.path() / "linked", ec);
+  ASSERT_FALSE(ec);
+  auto files = read_records_of(run_program(dir.path()));
+  EXPECT_EQ(names_of(files), (std::multiset<std::string>{"target.txt"}));
+}
+
+TEST(Reading, WarningsPerKindAndStatistics) {
+  TempDir dir;
+  dir.write("good.txt", k_line_a + k_line_b + k_line_a);
+  dir.write("sub/bad.txt", k_line_a + "only;three;fields  \r\n" + k_line_b);
+  dir.write("sub/latin1.txt", "048274;M\xFCller;b;c;d;e;12345678;f;g;h;i;j;k\n");
+  bool fifo = runs_natively() && ::mkfifo((dir.path() / "fifo.txt").c_str(), 0644) == 0;
+
+  RunResult run = run_program(dir.path());
+  auto files = read_records_of(run);
+  for (const auto& file : files) {
+    Lines expected;
+    if (file.name == "good.txt") expected = {"    Found 3 entries"};
+    if (file.name == "bad.txt") expected = {k_warning + "Line is invalid \"only;three;fields  \""};
+    if (file.name == "latin1.txt") {
+      std::string utf8 = k_warning + "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }";
+      expected = {utf8, utf8};  // the reader's record, then the reading phase's
+    }
+    if (file.name == "fifo.txt") {
+      std::string not_regular = k_warning + "Error { kind: InvalidInput, message: \"is a FIFO, not a regular file\" }";
+      expected = {not_regular, not_regular};
+    }
+    EXPECT_EQ(file.records, expected) << file.name;
+  }
+  EXPECT_EQ(files.size(), fifo ? 4u : 3u);
+
+  auto lines = messages(run.out);
+  auto finished = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Reading files finished");
+  });
+  ASSERT_NE(finished, lines.end());
+  Lines statistics(finished, finished + 6);
+  EXPECT_EQ(statistics, (Lines{
+      "Reading files finished; read a total of " + std::to_string(files.size() + 1) + " files",
+      "#### Statistics:",
+      "Found a total of 3 entries",
+      "Found a total of 2 groups",
+      "    Group Mandantennummer: 048274; Abrechnungszeitraum: 12345678: found a total of 2 entries",
+      "    Group Mandantennummer: 511023; Abrechnungszeitraum: 20231101: found a total of 1 entries",
+  }));
+}
+
+TEST(Reading, UnreadableFileIsWarnedAboutAndUnlistableDirectorySkippedSilently) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  dir.write("open.txt", k_line_a);
+  auto secret = dir.write("secret.txt", k_line_a);
+  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+  auto locked = dir.write("locked/inside.txt", k_line_a).parent_path();
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
+  RunResult run = run_program(dir.path(), {.as_unprivileged_user = true});
+  auto files = read_records_of(run);
+  EXPECT_EQ(names_of(files), (std::multiset<std::string>{"open.txt", "secret.txt"}));
+  std::string denied = k_warning + "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }";
+  for (const auto& file : files) {
+    if (file.name == "secret.txt") {
+      EXPECT_EQ(file.records, (Lines{denied, denied}));
+    }
+  }
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Reading, VeryDeepTreeIsWalkedWithFewFileDescriptors) {
+  if (!runs_natively()) GTEST_SKIP() << "resource limits are POSIX";
+  TempDir dir;
+  fs::path path = dir.path();
+  for (int depth = 1; depth <= 1200; ++depth) {
+    path /= "d";
+    if (depth == 1 || depth == 600 || depth == 1200) {
+      dir.write(path.lexically_relative(dir.path()) / ("level" + std::to_string(depth) + ".txt"), k_line_a);
+    }
+  }
+  RunResult run = run_program(dir.path(), {.open_files_limit = 64});
+  auto files = read_records_of(run);
+  EXPECT_EQ(names_of(files),
+            (std::multiset<std::string>{"level1.txt", "level600.txt", "level1200.txt"}));
+}
+
+}  // namespace
+}  // namespace converter::e2e
