@@ -1,1 +1,225 @@
-// placeholder, filled below
+// Whole runs seen from outside: summary files byte for byte, the records in order, and the ways a
+// run ends in failure.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "e2e/program.h"
+#include "temp_dir.h"
+
+namespace converter::e2e {
+namespace {
+
+using converter::testing::read_file;
+using converter::testing::TempDir;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string k_a1 = "048274;a;b;c;d;e;12345678;f;g;h;i;j;k";
+const std::string k_a2 = "048274;x;b;c;d;e;12345678;f;g;h;i;j;k;;  ";   // trailing blanks kept
+const std::string k_a3 = "048274;lone\rcr;b;c;d;e;12345678;f;g;h;i;j;k";  // a lone CR kept
+const std::string k_b1 = "48274;a;b;c;d;e;12345678;f;g;h;i;j;k";           // another key
+const std::string k_c1 = "511023;a;b;c;d;e;20231101;f;g;h;i;j;k";
+
+const std::string k_name_a = "Zusammenfassung_048274_12345678.txt";
+const std::string k_name_b = "Zusammenfassung_48274_12345678.txt";
+const std::string k_name_c = "Zusammenfassung_511023_20231101.txt";
+
+std::string crlf(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\r\n";
+  return out;
+}
+
+std::vector<std::string> summary_files_below(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with("Zusammenfassung")) {
+      found.push_back(entry.path().lexically_relative(root).generic_string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string report_for(const std::string& cause) {
+  return "Error: IoError occurred\n\nCaused by:\n    " + cause + "\n";
+}
+
+TEST(WholeRun, SummaryFilesAndRecordsInOrder) {
+  TempDir dir;
+  dir.write("a/one.txt", k_a1 + "\n" + k_c1 + "\n" + k_a2 + "\n");    // LF line ends
+  dir.write("b/c/two.txt", crlf({k_b1, k_a3, k_a1}));                  // CR LF line ends
+  RunResult run = run_program(dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  auto lines = without_log_file_reading(messages(run.out));
+  auto files = reading_records(lines);
+  ASSERT_EQ(files.size(), 2u);
+  bool one_first = files[0].name == "one.txt";
+
+  // Group order is that of first insertion, and entries keep the reading order across files.
+  std::map<std::string, std::vector<std::string>> entries;
+  std::vector<std::string> group_order;
+  auto add = [&](const std::string& name, const std::string& line) {
+    if (!entries.count(name)) group_order.push_back(name);
+    entries[name].push_back(line);
+  };
+  for (int file : one_first ? std::vector{1, 2} : std::vector{2, 1}) {
+    if (file == 1) {
+      add(k_name_a, k_a1), add(k_name_c, k_c1), add(k_name_a, k_a2);
+    } else {
+      add(k_name_b, k_b1), add(k_name_a, k_a3), add(k_name_a, k_a1);
+    }
+  }
+  std::map<std::string, std::string> key_display = {
+      {k_name_a, "Mandantennummer: 048274; Abrechnungszeitraum: 12345678"},
+      {k_name_b, "Mandantennummer: 48274; Abrechnungszeitraum: 12345678"},
+      {k_name_c, "Mandantennummer: 511023; Abrechnungszeitraum: 20231101"},
+  };
+
+  Lines expected = {"Starting Norvik Tessaro converter (version 0.4.0)", "#### Reading files:"};
+  for (const auto& file : files) {
+    expected.push_back("Reading file " + file.name);
+    expected.push_back("    Found 3 entries");
+  }
+  expected.push_back("Reading files finished; read a total of 3 files");
+  expected.push_back("#### Statistics:");
+  expected.push_back("Found a total of 6 entries");
+  expected.push_back("Found a total of 3 groups");
+  for (const auto& name : group_order) {
+    expected.push_back("    Group " + key_display[name] + ": found a total of " +
+                       std::to_string(entries[name].size()) + " entries");
+  }
+  expected.push_back("#### Writing files:");
+  for (const auto& name : group_order) {
+    expected.push_back("Writing to file " + name);
+    expected.push_back("    Wrote " + std::to_string(entries[name].size()) + " entries");
+  }
+  EXPECT_EQ(lines, expected);
+
+  for (const auto& [name, group] : entries) {
+    std::string content;
+    for (const auto& line : group) content += line + "\r\n";
+    EXPECT_EQ(read_file(dir.path() / name), content) << name;
+  }
+  EXPECT_EQ(summary_files_below(dir.path()), (std::vector<std::string>{k_name_a, k_name_b, k_name_c}));
+  EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
+}
+
+TEST(WholeRun, SecondRunOverwritesWithIdenticalBytes) {
+  TempDir dir;
+  dir.write("src/data.txt", crlf({k_a1, k_c1, k_a2}));
+  // An older, longer summary file must leave no trace.
+  dir.write(k_name_c, std::string(5000, 'o') + "\r\n");
+  RunResult first = run_program(dir.path());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::string a = read_file(dir.path() / k_name_a);
+  EXPECT_EQ(read_file(dir.path() / k_name_c), crlf({k_c1}));
+
+  RunResult second = run_program(dir.path());
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(read_file(dir.path() / k_name_a), a);
+  EXPECT_EQ(read_file(dir.path() / k_name_c), crlf({k_c1}));
+  auto lines = messages(second.out);
+  auto writing = std::find(lines.begin(), lines.end(), "#### Writing files:");
+  ASSERT_NE(writing, lines.end());
+  Lines written(writing + 1, lines.end());
+  ASSERT_EQ(written.size(), 6u);
+  for (std::size_t i = 0; i < written.size(); i += 3) {
+    EXPECT_TRUE(written[i].starts_with("Writing to file ")) << written[i];
+    EXPECT_EQ(written[i + 1], "    File already exists, overwriting it");
+  }
+}
+
+TEST(WholeRun, DirectoryInTheWayEndsTheRunAfterTheGroupsBeforeIt) {
+  TempDir dir;
+  dir.write("data.txt", crlf({k_a1, k_b1, k_c1}));
+  fs::create_directory(dir.path() / k_name_b);
+  RunResult run = run_program(dir.path());
+  EXPECT_EQ(run.exit_code, 1);
+  if (runs_natively()) {
+    EXPECT_EQ(run.err, report_for("Is a directory (os error 21)"));
+  } else {
+    EXPECT_TRUE(run.err.starts_with("Error: IoError occurred\n\nCaused by:\n    ")) << run.err;
+  }
+  auto lines = messages(run.out);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(Lines(lines.end() - 5, lines.end()),
+            (Lines{"#### Writing files:", "Writing to file " + k_name_a, "    Wrote 1 entries",
+                   "Writing to file " + k_name_b, "    File already exists, overwriting it"}));
+  EXPECT_EQ(read_file(dir.path() / k_name_a), crlf({k_a1}));
+  EXPECT_FALSE(fs::exists(dir.path() / k_name_c));
+  // The log holds every record and not the report.
+  EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
+}
+
+TEST(WholeRun, UnwritableWorkingDirectory) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  dir.write("data.txt", crlf({k_a1}));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  RunResult run = run_program(dir.path(), {.as_unprivileged_user = true});
+  EXPECT_EQ(run.exit_code, 1);
+  auto lines = messages(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Writing to file " + k_name_a);
+  EXPECT_NE(run.err.find("log.txt"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(report_for("Permission denied (os error 13)"))) << run.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "log.txt"));
+}
+
+TEST(WholeRun, FileSizeLimitGivesTheIoErrorAndAPrefix) {
+  if (!runs_natively()) GTEST_SKIP() << "resource limits are POSIX";
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 200; ++i) content += k_a1 + "\r\n";
+  dir.write("data.txt", content);
+  const unsigned long limit = 4096;
+  RunResult run = run_program(dir.path(), {.file_size_limit = limit});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.ends_with(report_for("File too large (os error 27)"))) << run.err;
+  std::string written = read_file(dir.path() / k_name_a);
+  EXPECT_EQ(written.size(), limit);
+  EXPECT_TRUE(content.starts_with(written));
+}
+
+TEST(WholeRun, KeysThatAreNotPlainFileNamesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string logged_name;
+  };
+  const Case cases[] = {
+      // Fields 2 and 8 make these data lines; the key is still fields 1 and 7.
+      {"parent", "../../escape;9;b;c;d;e;f;12345678;g;h;i;j;k;l", "Zusammenfassung_../../escape_f.txt"},
+      {"nul", std::string("a") + '\0' + "1;b;c;d;e;f;12345678;g;h;i;j;k;l",
+       std::string("Zusammenfassung_a") + '\0' + "1_12345678.txt"},
+      {"backslash", "a\\b1;b;c;d;e;f;12345678;g;h;i;j;k;l", "Zusammenfassung_a\\b1_12345678.txt"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path work = dir.path() / "work";
+    fs::create_directories(work / "Zusammenfassung_..");  // would make the first name resolve outside
+    std::ofstream(work / "data.txt", std::ios::binary) << c.line << "\n";
+    RunResult run = run_program(work);
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.err, report_for("the summary file name is not a plain file name")) << c.name;
+    auto lines = messages(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Writing to file " + c.logged_name) << c.name;
+    EXPECT_EQ(summary_files_below(dir.path()), (std::vector<std::string>{"work/Zusammenfassung_.."}))
+        << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "escape_f.txt")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace converter::e2e
