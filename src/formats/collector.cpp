@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
+
+#include "platform/platform.h"
 
 namespace converter::formats {
 
 namespace {
 
-constexpr std::size_t k_first_block = 256;
-constexpr std::size_t k_largest_block = std::size_t{1} << 20;
+constexpr std::size_t k_slab_size = std::size_t{32} << 20;
+constexpr std::size_t k_largest_chunk = std::size_t{64} << 10;
+constexpr std::size_t k_alignment = 16;
+
+std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
 }  // namespace
 
@@ -27,22 +33,44 @@ std::string display(const GroupKey& key) {
   return out;
 }
 
+Arena::~Arena() {
+  for (const Slab& slab : m_slabs) platform::free_pages(slab.data, slab.size);
+}
+
+char* Arena::allocate(std::size_t size) {
+  size = round_up(size, k_alignment);
+  if (size > m_left) {
+    // A piece too large for a slab of its own gets one of its size; the current slab stays open.
+    bool oversized = size > k_slab_size / 4;
+    std::size_t slab_size = oversized ? round_up(size, std::size_t{2} << 20) : k_slab_size;
+    auto* data = static_cast<char*>(platform::allocate_pages(slab_size));
+    if (data == nullptr) throw std::bad_alloc();
+    m_slabs.push_back(Slab{data, slab_size});
+    if (oversized) return data;
+    m_next = data;
+    m_left = slab_size;
+  }
+  char* piece = m_next;
+  m_next += size;
+  m_left -= size;
+  return piece;
+}
+
 void EntryList::append(std::string_view entry) {
   std::size_t needed = entry.size() + 2;
-  if (m_blocks.empty() || m_blocks.back().capacity - m_blocks.back().size < needed) {
-    std::size_t capacity = m_blocks.empty()
-                               ? k_first_block
-                               : std::min(m_blocks.back().capacity * 2, k_largest_block);
-    capacity = std::max(capacity, needed);
-    // Left uninitialised on purpose: pages of a block that are never filled are never touched.
-    m_blocks.push_back(Block{std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+  if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().size < needed) {
+    // Chunks grow with the group: small groups waste little, large ones need few chunks.
+    std::size_t capacity = m_chunks.empty() ? 2 * needed
+                                            : std::min(m_chunks.back().capacity * 2, k_largest_chunk);
+    capacity = round_up(std::max(capacity, needed), k_alignment);
+    m_chunks.push_back(Chunk{m_arena->allocate(capacity), 0, capacity});
   }
-  Block& block = m_blocks.back();
-  char* out = block.data.get() + block.size;
+  Chunk& chunk = m_chunks.back();
+  char* out = chunk.data + chunk.size;
   std::memcpy(out, entry.data(), entry.size());
   out[entry.size()] = '\r';
   out[entry.size() + 1] = '\n';
-  block.size += needed;
+  chunk.size += needed;
   ++m_count;
 }
 
@@ -64,10 +92,60 @@ std::uint64_t entry_count(const EntryList& list) noexcept {
   return list.size();
 }
 
-std::size_t Collector::KeyHash::operator()(const KeyView& key) const noexcept {
-  std::size_t h1 = std::hash<std::string_view>{}(key.first);
-  std::size_t h2 = std::hash<std::string_view>{}(key.second);
-  return h1 ^ (h2 + 0x9e3779b97f4a7c15ULL + (h1 << 6) + (h1 >> 2));
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t word) noexcept {
+  h ^= word;
+  h *= 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 29);
+}
+
+std::uint64_t hash_bytes(std::uint64_t h, std::string_view text) noexcept {
+  h = mix(h, text.size());
+  const char* p = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = mix(h, word);
+  }
+  if (left != 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, left);
+    h = mix(h, word);
+  }
+  return h;
+}
+
+}  // namespace
+
+std::uint64_t Collector::hash_of(std::string_view first, std::string_view second) noexcept {
+  return hash_bytes(hash_bytes(0x243F6A8885A308D3ULL, first), second);
+}
+
+std::size_t Collector::find_slot(std::string_view first, std::string_view second,
+                                 std::uint64_t hash) const noexcept {
+  std::size_t mask = m_index.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = m_index[i];
+    if (slot.group == 0) return i;
+    if (slot.hash == hash) {
+      const GroupKey& key = m_groups[slot.group - 1].key;
+      if (key.mandantennummer == first && key.abrechnungszeitraum == second) return i;
+    }
+  }
+}
+
+void Collector::grow_index() {
+  std::vector<Slot> old = std::move(m_index);
+  m_index.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  std::size_t mask = m_index.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.group == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (m_index[i].group != 0) i = (i + 1) & mask;
+    m_index[i] = slot;
+  }
 }
 
 EntryList& Collector::list_for(std::string_view mandantennummer,
@@ -79,22 +157,27 @@ EntryList& Collector::list_for(std::string_view mandantennummer,
       return last.entries;
     }
   }
-  auto found = m_index.find(KeyView{mandantennummer, abrechnungszeitraum});
-  if (found != m_index.end()) {
-    m_last = found->second;
+  // Kept at most half full, so that probe sequences stay short.
+  if ((m_groups.size() + 1) * 2 > m_index.size()) grow_index();
+  std::uint64_t hash = hash_of(mandantennummer, abrechnungszeitraum);
+  Slot& slot = m_index[find_slot(mandantennummer, abrechnungszeitraum, hash)];
+  if (slot.group != 0) {
+    m_last = slot.group - 1;
     return m_groups[m_last].entries;
   }
-  Group& group = m_groups.emplace_back(
-      Group{GroupKey{std::string(mandantennummer), std::string(abrechnungszeitraum)}, {}});
+  m_groups.push_back(Group{GroupKey{std::string(mandantennummer), std::string(abrechnungszeitraum)},
+                           EntryList(m_arena)});
   m_last = m_groups.size() - 1;
-  m_index.emplace(KeyView{group.key.mandantennummer, group.key.abrechnungszeitraum}, m_last);
-  return group.entries;
+  slot = Slot{hash, static_cast<std::uint32_t>(m_groups.size())};
+  return m_groups.back().entries;
 }
 
 const Collector::Group* Collector::find(std::string_view mandantennummer,
                                         std::string_view abrechnungszeitraum) const {
-  auto found = m_index.find(KeyView{mandantennummer, abrechnungszeitraum});
-  return found == m_index.end() ? nullptr : &m_groups[found->second];
+  if (m_index.empty()) return nullptr;
+  const Slot& slot = m_index[find_slot(mandantennummer, abrechnungszeitraum,
+                                       hash_of(mandantennummer, abrechnungszeitraum))];
+  return slot.group == 0 ? nullptr : &m_groups[slot.group - 1];
 }
 
 }  // namespace converter::formats

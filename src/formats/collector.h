@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace converter::formats {
@@ -29,32 +28,57 @@ struct GroupKey {
 // "Mandantennummer: <first>; Abrechnungszeitraum: <second>".
 std::string display(const GroupKey& key);
 
+// Memory for entries: large slabs, handed out in pieces that live as long as the arena. Slabs are
+// filled front to back, so pages that are never handed out are never touched.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+
+  // Throws std::bad_alloc when memory is exhausted.
+  char* allocate(std::size_t size);
+
+ private:
+  struct Slab {
+    char* data;
+    std::size_t size;
+  };
+  std::vector<Slab> m_slabs;
+  char* m_next = nullptr;
+  std::size_t m_left = 0;
+};
+
 // The entries of one group, each an owned copy of a data line, in the order of addition. They are
-// stored in large blocks, each entry followed by CR LF, so that the group's summary file can be
-// written straight from the blocks.
+// stored in chunks taken from the collector's arena, each entry followed by CR LF, so that the
+// group's summary file can be written straight from the chunks.
 class EntryList {
  public:
+  explicit EntryList(Arena& arena) : m_arena(&arena) {}
+
   // `entry` must not be empty and must not hold a line feed.
   void append(std::string_view entry);
 
   std::uint64_t size() const noexcept { return m_count; }
 
-  // The stored bytes: every entry followed by CR LF, in order, cut into blocks.
+  // The stored bytes: every entry followed by CR LF, in order, cut into chunks.
   template <typename F>
   void for_each_block(F&& f) const {
-    for (const Block& block : m_blocks) f(std::string_view(block.data.get(), block.size));
+    for (const Chunk& chunk : m_chunks) f(std::string_view(chunk.data, chunk.size));
   }
 
   // Every entry, without its line end, in order.
   std::vector<std::string_view> entries() const;
 
  private:
-  struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
+  struct Chunk {
+    char* data;
+    std::size_t size;
+    std::size_t capacity;
   };
-  std::vector<Block> m_blocks;
+  Arena* m_arena;
+  std::vector<Chunk> m_chunks;
   std::uint64_t m_count = 0;
 };
 
@@ -87,18 +111,20 @@ class Collector {
   std::optional<std::string> extension;
 
  private:
-  struct KeyView {
-    std::string_view first;
-    std::string_view second;
-    friend bool operator==(const KeyView&, const KeyView&) = default;
+  // Open addressing over the groups: a slot holds a group's index + 1 (0: empty) and its hash.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t group = 0;
   };
-  struct KeyHash {
-    std::size_t operator()(const KeyView& key) const noexcept;
-  };
+  static std::uint64_t hash_of(std::string_view first, std::string_view second) noexcept;
+  std::size_t find_slot(std::string_view first, std::string_view second,
+                        std::uint64_t hash) const noexcept;
+  void grow_index();
 
-  // Groups live in a deque so that the index's views into their keys stay valid.
+  Arena m_arena;
+  // A deque, so that a list handed out stays valid while later groups are added.
   std::deque<Group> m_groups;
-  std::unordered_map<KeyView, std::size_t, KeyHash> m_index;
+  std::vector<Slot> m_index;
   std::size_t m_last = 0;  // the group used last: consecutive lines mostly share a key
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/byte_buffer.h"
 #include "formats/expected.h"
 #include "formats/io_error.h"
 
@@ -74,7 +75,7 @@ class File {
 Expected<File, io::Error> open_for_reading(const std::filesystem::path& path);
 
 // Reads the rest of the file into `buffer`, replacing its content.
-std::optional<io::Error> read_to_end(File& file, std::string& buffer);
+std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer);
 
 // Opens for writing only, creating the file or truncating it; others may read, write and delete it
 // meanwhile.
@@ -99,6 +100,12 @@ Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path);
 
 // Creates one directory; an existing one is not an error.
 std::optional<io::Error> create_directory(const std::filesystem::path& path);
+
+// ---- memory ----
+// Zero-filled memory for large, long-lived data, in whole pages; backed by huge pages where the
+// system offers them, so that filling it costs few page faults. nullptr when memory is exhausted.
+void* allocate_pages(std::size_t size) noexcept;
+void free_pages(void* pages, std::size_t size) noexcept;
 
 // ---- directories ----
 enum class EntryType { directory, symlink, other };

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,27 +135,30 @@ Expected<File, io::Error> open_for_reading(const std::filesystem::path& path) {
   return file;
 }
 
-std::optional<io::Error> read_to_end(File& file, std::string& buffer) {
+std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
   int fd = fd_of(file);
   struct stat st {};
   std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   // One byte more than the size, so that the end is seen without growing the buffer.
-  buffer.resize(expected + 1);
+  buffer.set_size(0);
+  buffer.reserve(expected + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (used == buffer.capacity()) {
+      buffer.set_size(used);
+      buffer.reserve(buffer.capacity() * 2);
+    }
+    ssize_t n = ::read(fd, buffer.data() + used, buffer.capacity() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      io::Error error = io::Error::from_last_os_error();
-      buffer.clear();
-      return error;
+      buffer.set_size(0);
+      return io::Error::from_last_os_error();
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  buffer.resize(used);
+  buffer.set_size(used);
   return std::nullopt;
 }
 
@@ -171,6 +175,9 @@ Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
 }
 
 std::optional<io::Error> truncate(File& file) {
+  // Truncating an empty file is not free: some file systems then write it out when it is closed.
+  struct stat st {};
+  if (::fstat(fd_of(file), &st) == 0 && st.st_size == 0) return std::nullopt;
   if (::ftruncate(fd_of(file), 0) != 0) return io::Error::from_last_os_error();
   return std::nullopt;
 }
@@ -195,6 +202,17 @@ std::optional<io::Error> create_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return io::Error::from_last_os_error();
   return std::nullopt;
 }
+
+void* allocate_pages(std::size_t size) noexcept {
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  ::madvise(pages, size, MADV_HUGEPAGE);  // a hint; without huge pages the memory works all the same
+#endif
+  return pages;
+}
+
+void free_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
 
 struct DirListing::State {
   DIR* dir = nullptr;

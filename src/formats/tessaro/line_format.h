@@ -45,6 +45,9 @@ struct LineKey {
 // fields. The key is fields 1 and 7 whichever pair fits. One pass over the line.
 std::optional<LineKey> parse_data_line(std::string_view line) noexcept;
 
+// The key of a line already known to be a data line; cheaper than testing it again.
+LineKey key_of_data_line(std::string_view line) noexcept;
+
 inline bool is_data_line(std::string_view line) noexcept {
   return parse_data_line(line).has_value();
 }

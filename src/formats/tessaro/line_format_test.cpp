@@ -125,7 +125,13 @@ TEST(DataLine, EqualsThePatternOnGeneratedLines) {
     }
     bool expected = pattern.found_in(line);
     accepted += expected ? 1 : 0;
-    ASSERT_EQ(is_data_line(line), expected) << line;
+    auto key = parse_data_line(line);
+    ASSERT_EQ(key.has_value(), expected) << line;
+    if (key) {
+      LineKey quick = key_of_data_line(line);
+      ASSERT_EQ(quick.mandantennummer, key->mandantennummer) << line;
+      ASSERT_EQ(quick.abrechnungszeitraum, key->abrechnungszeitraum) << line;
+    }
   }
   // The generated lines must exercise both answers.
   EXPECT_GT(accepted, Pattern::k_lines / 30);

@@ -11,16 +11,16 @@ namespace converter::formats::tessaro {
 
 namespace {
 
-std::optional<io::Error> load(const std::filesystem::path& path, std::string& buffer) {
+std::optional<io::Error> load(const std::filesystem::path& path, ByteBuffer& buffer) {
   auto file = platform::open_for_reading(path);
   if (!file) return file.error();
   try {
     if (auto error = platform::read_to_end(*file, buffer)) return error;
   } catch (const std::bad_alloc&) {
-    buffer = std::string();
+    buffer.release();
     return io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to read the file");
   }
-  if (!is_valid_utf8(buffer)) {
+  if (!is_valid_utf8(buffer.view())) {
     return io::Error::custom(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   }
   return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<ReadError> SourceReader::read(Collector& collector,
               error->labelled());
     return ReadError(std::move(*error));
   }
-  const std::string_view text = m_buffer;
+  const std::string_view text = m_buffer.view();
 
   std::optional<std::string_view> invalid;
   for_each_line(text, [&](std::string_view line) {
@@ -47,7 +47,7 @@ std::optional<ReadError> SourceReader::read(Collector& collector,
 
   std::uint64_t count = 0;
   for_each_line(text, [&](std::string_view line) {
-    LineKey key = *parse_data_line(line);
+    LineKey key = key_of_data_line(line);
     collector.list_for(key.mandantennummer, key.abrechnungszeitraum).append(line);
     ++count;
     return true;

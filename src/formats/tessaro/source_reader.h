@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "formats/byte_buffer.h"
 #include "formats/collector.h"
 #include "formats/read_error.h"
 
@@ -21,7 +22,7 @@ class SourceReader {
   std::optional<ReadError> read(Collector& collector, const std::filesystem::path& path);
 
  private:
-  std::string m_buffer;
+  ByteBuffer m_buffer;
 };
 
 inline std::optional<ReadError> read_source_file(Collector& collector,

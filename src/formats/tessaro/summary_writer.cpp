@@ -2,7 +2,7 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <unordered_map>
 
 #include "formats/log.h"
 #include "platform/platform.h"
@@ -45,30 +45,14 @@ class BufferedWriter {
   std::size_t m_used = 0;
 };
 
-struct WrittenFile {
-  platform::FileIdentity identity;
-  std::string name;
+struct IdentityHash {
+  std::size_t operator()(const platform::FileIdentity& id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.index * 0x9E3779B97F4A7C15ULL ^ id.device);
+  }
 };
 
-// Opens `path` for writing, emptied, unless it is not a plain name or it is a file this run has
-// already written under another name (as happens where the file system ignores letter case).
-Expected<platform::File, io::Error> open_summary(const std::filesystem::path& path,
-                                                 const std::vector<WrittenFile>& written) {
-  auto file = platform::open_for_writing(path);
-  if (!file) return file;
-  if (auto id = platform::identity(*file)) {
-    for (const WrittenFile& earlier : written) {
-      if (earlier.identity == *id) {
-        return io::Error::custom(
-            io::ErrorKind::AlreadyExists,
-            "the file is the summary file " + earlier.name +
-                " written earlier in this run; writing it would replace that file's entries");
-      }
-    }
-  }
-  if (auto error = platform::truncate(*file)) return *error;
-  return file;
-}
+// The files written so far in this run, by identity, with the names they were written under.
+using WrittenFiles = std::unordered_map<platform::FileIdentity, std::string, IdentityHash>;
 
 std::optional<io::Error> write_group(platform::File& file, const EntryList& entries) {
   BufferedWriter writer(file);
@@ -99,7 +83,7 @@ std::optional<ReadError> write_files(const Collector& collector) {
     log::info(log::Target::tessaro, "    No files written, no entries found");
     return std::nullopt;
   }
-  std::vector<WrittenFile> written;
+  WrittenFiles written;
   for (const auto& group : collector.groups()) {
     std::string name = summary_file_name(group.key, collector.extension);
     log::info(log::Target::tessaro, "Writing to file {}", name);
@@ -113,11 +97,23 @@ std::optional<ReadError> write_files(const Collector& collector) {
     if (platform::query_metadata(path)) {
       log::info(log::Target::tessaro, "    File already exists, overwriting it");
     }
-    auto file = open_summary(path, written);
+    // Opened without truncation first: where the file system ignores letter case, two names can
+    // reach one file, and a file this run has already written must keep its entries.
+    auto file = platform::open_for_writing(path);
     if (!file) return ReadError(std::move(file.error()));
+    auto id = platform::identity(*file);
+    if (id) {
+      if (auto earlier = written.find(*id); earlier != written.end()) {
+        return ReadError(io::Error::custom(
+            io::ErrorKind::AlreadyExists,
+            "the file is the summary file " + earlier->second +
+                " written earlier in this run; writing it would replace that file's entries"));
+      }
+    }
+    if (auto error = platform::truncate(*file)) return ReadError(std::move(*error));
     if (auto error = write_group(*file, group.entries)) return ReadError(std::move(*error));
     log::info(log::Target::tessaro, "    Wrote {} entries", entry_count(group.entries));
-    if (auto id = platform::identity(*file)) written.push_back(WrittenFile{*id, name});
+    if (id) written.emplace(*id, name);
     file->close();
   }
   return std::nullopt;
