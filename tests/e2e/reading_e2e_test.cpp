@@ -67,6 +67,8 @@ TEST(Reading, NameFiltersAtEveryDepth) {
 }
 
 TEST(Reading, LinksAreNotFollowed) {
+  // Wine shows links made on the host as the files they point to, not as reparse points.
+  if (!runs_natively()) GTEST_SKIP() << "host links are not links under Wine";
   TempDir dir;
   dir.write("real/target.txt", k_line_a);
   std::error_code ec;

@@ -191,6 +191,31 @@ TEST(WholeRun, FileSizeLimitGivesTheIoErrorAndAPrefix) {
   EXPECT_TRUE(content.starts_with(written));
 }
 
+TEST(WholeRun, KeysDifferingInCaseNeverReplaceAnEarlierFile) {
+  TempDir dir;
+  const std::string upper = "A1;a;b;c;d;e;12345678;f;g;h;i;j;k";
+  const std::string lower = "a1;a;b;c;d;e;12345678;f;g;h;i;j;k";
+  dir.write("data.txt", crlf({upper, lower}));
+  RunResult run = run_program(dir.path());
+  if (runs_natively()) {
+    // Letter case matters here: two files.
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_A1_12345678.txt"), crlf({upper}));
+    EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_a1_12345678.txt"), crlf({lower}));
+    return;
+  }
+  // Where the file system ignores case both names reach one file, which keeps the first group.
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, report_for("the file is the summary file Zusammenfassung_A1_12345678.txt "
+                                "written earlier in this run; writing it would replace that "
+                                "file's entries"));
+  EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_A1_12345678.txt"), crlf({upper}));
+  auto lines = messages(run.out);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"Writing to file Zusammenfassung_a1_12345678.txt",
+                   "    File already exists, overwriting it"}));
+}
+
 TEST(WholeRun, KeysThatAreNotPlainFileNamesAreRefused) {
   struct Case {
     std::string name;

@@ -1,0 +1,58 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace converter::platform {
+namespace {
+
+TEST(Platform, NamesRoundTripThroughTheListing) {
+  converter::testing::TempDir dir;
+  const std::string name = "M\xC3\xBCller \xE2\x82\xAC.txt";  // "Müller €.txt"
+  auto file = create_for_writing(dir.path() / path_from_utf8(name));
+  ASSERT_TRUE(file) << file.error().message();
+  file->close();
+
+  auto listing = DirListing::open(dir.path());
+  ASSERT_TRUE(listing);
+  std::vector<std::string> names;
+  while (auto entry = listing->next()) {
+    ASSERT_TRUE(*entry);
+    names.push_back(name_to_text(entry->value().name));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{name});
+}
+
+TEST(Platform, InvalidNamePartsBecomeReplacementCharacters) {
+#ifdef _WIN32
+  std::wstring name = L"a";
+  name += static_cast<wchar_t>(0xD800);  // an unpaired surrogate
+  name += L"b.txt";
+#else
+  std::string name = "a\xFF" "b.txt";
+#endif
+  EXPECT_EQ(name_to_text(name), "a\xEF\xBF\xBD" "b.txt");
+}
+
+TEST(Platform, PlainFileNames) {
+  EXPECT_TRUE(is_plain_file_name("Zusammenfassung_048274_12345678.txt"));
+  EXPECT_TRUE(is_plain_file_name("Zusammenfassung_a..b_1.txt"));
+  for (std::string_view name : {"a/b", "a\\b", "../x"}) EXPECT_FALSE(is_plain_file_name(name)) << name;
+  EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
+#ifdef _WIN32
+  EXPECT_FALSE(is_plain_file_name("a:stream"));
+#endif
+}
+
+TEST(Platform, SystemMessagesHaveNoLineEnd) {
+  for (int code : {1, 2, 5, 13, 21}) {
+    std::string text = os_error_text(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_NE(text.back(), '\n') << code;
+    EXPECT_NE(text.back(), '\r') << code;
+  }
+}
+
+}  // namespace
+}  // namespace converter::platform
