@@ -1,6 +1,7 @@
 #include "bin/tessaro/run.h"
 
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "bin/tessaro/logging.h"
@@ -40,7 +41,14 @@ std::optional<RunError> run_phases() {
 }  // namespace
 
 int run() {
-  std::optional<RunError> error = run_phases();
+  std::optional<RunError> error;
+  try {
+    error = run_phases();
+  } catch (const std::bad_alloc&) {
+    // Everything held is released by now, logging included; the report needs little memory.
+    platform::write_stderr("Error: not enough memory to complete the run\n");
+    return 1;
+  }
   if (!error) return 0;
   // Logging is shut down by now, so the report never mixes with log output.
   platform::write_stderr("Error: " + error->report() + "\n");
