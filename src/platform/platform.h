@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "formats/byte_buffer.h"
 #include "formats/expected.h"
@@ -51,7 +52,13 @@ class File {
   File() = default;
   explicit File(std::intptr_t handle) noexcept : m_handle(handle) {}
   File(File&& other) noexcept : m_handle(other.release()) {}
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      close();
+      m_handle = other.release();
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { close(); }
@@ -120,8 +127,12 @@ class DirListing {
  public:
   static Expected<DirListing, io::Error> open(const std::filesystem::path& path);
 
-  DirListing(DirListing&& other) noexcept;
-  DirListing& operator=(DirListing&& other) noexcept;
+  DirListing(DirListing&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
+  DirListing& operator=(DirListing&& other) noexcept {
+    DirListing old(std::move(other));
+    std::swap(m_state, old.m_state);
+    return *this;
+  }
   DirListing(const DirListing&) = delete;
   DirListing& operator=(const DirListing&) = delete;
   ~DirListing();

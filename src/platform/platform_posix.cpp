@@ -110,14 +110,6 @@ bool is_plain_file_name(std::string_view name) noexcept {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    m_handle = other.release();
-  }
-  return *this;
-}
-
 void File::close() noexcept {
   if (is_open()) {
     ::close(fd_of(*this));
@@ -223,17 +215,6 @@ Expected<DirListing, io::Error> DirListing::open(const std::filesystem::path& pa
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return io::Error::from_last_os_error();
   return DirListing(new State{dir});
-}
-
-DirListing::DirListing(DirListing&& other) noexcept
-    : m_state(std::exchange(other.m_state, nullptr)) {}
-
-DirListing& DirListing::operator=(DirListing&& other) noexcept {
-  if (this != &other) {
-    this->~DirListing();
-    m_state = std::exchange(other.m_state, nullptr);
-  }
-  return *this;
 }
 
 DirListing::~DirListing() {

@@ -55,17 +55,25 @@ bool is_console(HANDLE handle) noexcept {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
-std::optional<io::Error> write_handle_all(HANDLE handle, std::string_view data) {
+// Hands `data` to `write(pointer, count, &written)` in pieces of at most `largest` units until all
+// of it is taken; a call that takes nothing is an error.
+template <typename Char, typename Write>
+std::optional<io::Error> write_pieces(std::basic_string_view<Char> data, std::size_t largest,
+                                      Write write) {
   while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), k_largest_io));
+    DWORD piece = static_cast<DWORD>(std::min(data.size(), largest));
     DWORD written = 0;
-    if (!::WriteFile(handle, data.data(), chunk, &written, nullptr)) {
-      return io::Error::from_last_os_error();
-    }
+    if (!write(data.data(), piece, &written)) return io::Error::from_last_os_error();
     if (written == 0) return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
     data.remove_prefix(written);
   }
   return std::nullopt;
+}
+
+std::optional<io::Error> write_handle_all(HANDLE handle, std::string_view data) {
+  return write_pieces(data, k_largest_io, [handle](const char* p, DWORD n, DWORD* written) {
+    return ::WriteFile(handle, p, n, written, nullptr) != 0;
+  });
 }
 
 // A console shows UTF-16; redirected output gets the UTF-8 bytes unchanged.
@@ -74,17 +82,10 @@ std::optional<io::Error> write_standard(DWORD which, std::string_view text) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return io::Error::from_os(ERROR_INVALID_HANDLE);
   if (!is_console(handle)) return write_handle_all(handle, text);
   std::wstring wide = to_wide(text);
-  std::wstring_view rest = wide;
-  while (!rest.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
-    DWORD written = 0;
-    if (!::WriteConsoleW(handle, rest.data(), chunk, &written, nullptr)) {
-      return io::Error::from_last_os_error();
-    }
-    if (written == 0) return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
-    rest.remove_prefix(written);
-  }
-  return std::nullopt;
+  return write_pieces(std::wstring_view(wide), 8192,
+                      [handle](const wchar_t* p, DWORD n, DWORD* written) {
+                        return ::WriteConsoleW(handle, p, n, written, nullptr) != 0;
+                      });
 }
 
 Expected<File, io::Error> open_handle(const std::filesystem::path& path, DWORD access,
@@ -168,14 +169,6 @@ std::tm local_time(std::time_t time) noexcept {
 bool is_plain_file_name(std::string_view name) noexcept {
   // ':' would open an alternate data stream of another file.
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    m_handle = other.release();
-  }
-  return *this;
 }
 
 void File::close() noexcept {
@@ -300,17 +293,6 @@ Expected<DirListing, io::Error> DirListing::open(const std::filesystem::path& pa
     state->have_data = true;
   }
   return DirListing(state);
-}
-
-DirListing::DirListing(DirListing&& other) noexcept
-    : m_state(std::exchange(other.m_state, nullptr)) {}
-
-DirListing& DirListing::operator=(DirListing&& other) noexcept {
-  if (this != &other) {
-    this->~DirListing();
-    m_state = std::exchange(other.m_state, nullptr);
-  }
-  return *this;
 }
 
 DirListing::~DirListing() {
