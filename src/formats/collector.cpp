@@ -128,9 +128,9 @@ std::size_t Collector::find_slot(std::string_view first, std::string_view second
   std::size_t mask = m_index.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = m_index[i];
-    if (slot.group == 0) return i;
+    if (slot.group == nullptr) return i;
     if (slot.hash == hash) {
-      const GroupKey& key = m_groups[slot.group - 1].key;
+      const GroupKey& key = slot.group->key;
       if (key.mandantennummer == first && key.abrechnungszeitraum == second) return i;
     }
   }
@@ -141,35 +141,30 @@ void Collector::grow_index() {
   m_index.assign(old.empty() ? 64 : old.size() * 2, Slot{});
   std::size_t mask = m_index.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.group == 0) continue;
+    if (slot.group == nullptr) continue;
     std::size_t i = slot.hash & mask;
-    while (m_index[i].group != 0) i = (i + 1) & mask;
+    while (m_index[i].group != nullptr) i = (i + 1) & mask;
     m_index[i] = slot;
   }
 }
 
 EntryList& Collector::list_for(std::string_view mandantennummer,
                                std::string_view abrechnungszeitraum) {
-  if (!m_groups.empty()) {
-    Group& last = m_groups[m_last];
-    if (last.key.mandantennummer == mandantennummer &&
-        last.key.abrechnungszeitraum == abrechnungszeitraum) {
-      return last.entries;
-    }
+  if (m_last != nullptr && m_last->key.mandantennummer == mandantennummer &&
+      m_last->key.abrechnungszeitraum == abrechnungszeitraum) {
+    return m_last->entries;
   }
   // Kept at most half full, so that probe sequences stay short.
   if ((m_groups.size() + 1) * 2 > m_index.size()) grow_index();
   std::uint64_t hash = hash_of(mandantennummer, abrechnungszeitraum);
   Slot& slot = m_index[find_slot(mandantennummer, abrechnungszeitraum, hash)];
-  if (slot.group != 0) {
-    m_last = slot.group - 1;
-    return m_groups[m_last].entries;
+  if (slot.group == nullptr) {
+    m_groups.push_back(Group{
+        GroupKey{std::string(mandantennummer), std::string(abrechnungszeitraum)}, EntryList(m_arena)});
+    slot = Slot{hash, &m_groups.back()};
   }
-  m_groups.push_back(Group{GroupKey{std::string(mandantennummer), std::string(abrechnungszeitraum)},
-                           EntryList(m_arena)});
-  m_last = m_groups.size() - 1;
-  slot = Slot{hash, static_cast<std::uint32_t>(m_groups.size())};
-  return m_groups.back().entries;
+  m_last = slot.group;
+  return m_last->entries;
 }
 
 const Collector::Group* Collector::find(std::string_view mandantennummer,
@@ -177,7 +172,7 @@ const Collector::Group* Collector::find(std::string_view mandantennummer,
   if (m_index.empty()) return nullptr;
   const Slot& slot = m_index[find_slot(mandantennummer, abrechnungszeitraum,
                                        hash_of(mandantennummer, abrechnungszeitraum))];
-  return slot.group == 0 ? nullptr : &m_groups[slot.group - 1];
+  return slot.group;
 }
 
 }  // namespace converter::formats

@@ -111,10 +111,10 @@ class Collector {
   std::optional<std::string> extension;
 
  private:
-  // Open addressing over the groups: a slot holds a group's index + 1 (0: empty) and its hash.
+  // Open addressing over the groups: a slot holds a group (nullptr: empty) and its key's hash.
   struct Slot {
     std::uint64_t hash = 0;
-    std::uint32_t group = 0;
+    Group* group = nullptr;
   };
   static std::uint64_t hash_of(std::string_view first, std::string_view second) noexcept;
   std::size_t find_slot(std::string_view first, std::string_view second,
@@ -125,7 +125,7 @@ class Collector {
   // A deque, so that a list handed out stays valid while later groups are added.
   std::deque<Group> m_groups;
   std::vector<Slot> m_index;
-  std::size_t m_last = 0;  // the group used last: consecutive lines mostly share a key
+  Group* m_last = nullptr;  // the group used last: consecutive lines mostly share a key
 };
 
 }  // namespace converter::formats
