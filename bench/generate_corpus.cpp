@@ -36,17 +36,22 @@ struct Shape {
 };
 
 void append_line(std::string& out, Random& random, int client, int period, bool crlf) {
-  static constexpr std::string_view k_words[] = {"Lohn", "Gehalt", "Brutto", "Netto", "Zulage",
-                                                 "Steuer", "Umlage", "Abzug"};
+  static constexpr std::string_view k_words[] = {"Lohn",   "Gehalt", "Brutto", "Netto",
+                                                 "Zulage", "Steuer", "Umlage", "Abzug"};
   char buffer[160];
-  int n = std::snprintf(
-      buffer, sizeof buffer, "%06d;%s;%04llu;%s;%llu;K%02llu;%08d;%s;%llu,%02llu;EUR;%s;%llu;Abrechnung;",
-      client, std::string(k_words[random.below(8)]).c_str(),
-      static_cast<unsigned long long>(random.below(10000)), std::string(k_words[random.below(8)]).c_str(),
-      static_cast<unsigned long long>(random.below(100)), static_cast<unsigned long long>(random.below(100)),
-      20200101 + period * 100, std::string(k_words[random.below(8)]).c_str(),
-      static_cast<unsigned long long>(random.below(100000)), static_cast<unsigned long long>(random.below(100)),
-      std::string(k_words[random.below(8)]).c_str(), static_cast<unsigned long long>(random.below(1000)));
+  int n =
+      std::snprintf(buffer, sizeof buffer,
+                    "%06d;%s;%04llu;%s;%llu;K%02llu;%08d;%s;%llu,%02llu;EUR;%s;%llu;Abrechnung;",
+                    client, std::string(k_words[random.below(8)]).c_str(),
+                    static_cast<unsigned long long>(random.below(10000)),
+                    std::string(k_words[random.below(8)]).c_str(),
+                    static_cast<unsigned long long>(random.below(100)),
+                    static_cast<unsigned long long>(random.below(100)), 20200101 + period * 100,
+                    std::string(k_words[random.below(8)]).c_str(),
+                    static_cast<unsigned long long>(random.below(100000)),
+                    static_cast<unsigned long long>(random.below(100)),
+                    std::string(k_words[random.below(8)]).c_str(),
+                    static_cast<unsigned long long>(random.below(1000)));
   out.append(buffer, static_cast<std::size_t>(n));
   out += crlf ? "\r\n" : "\n";
 }
@@ -61,9 +66,12 @@ int main(int argc, char** argv) {
   std::string_view kind = argv[1];
   std::filesystem::path root = argv[2];
   Shape shape{};
-  if (kind == "large") shape = {400, 5000, 20, 10, 20};
-  else if (kind == "many-files") shape = {20000, 10, 50, 12, 200};
-  else if (kind == "many-groups") shape = {20, 10000, 1000, 100, 5};
+  if (kind == "large")
+    shape = {400, 5000, 20, 10, 20};
+  else if (kind == "many-files")
+    shape = {20000, 10, 50, 12, 200};
+  else if (kind == "many-groups")
+    shape = {20, 10000, 1000, 100, 5};
   else {
     std::fprintf(stderr, "unknown corpus %s\n", argv[1]);
     return 2;

@@ -63,7 +63,10 @@ BENCHMARK(BM_Utf8Check);
 
 void BM_Utf8CheckNonAscii(benchmark::State& state) {
   std::string umlauts;
-  while (umlauts.size() < (std::size_t{8} << 20)) umlauts += "M\xC3\xBCller;B\xC3\xA4" "ckerei;";
+  while (umlauts.size() < (std::size_t{8} << 20))
+    umlauts +=
+        "M\xC3\xBCller;B\xC3\xA4"
+        "ckerei;";
   for (auto _ : state) benchmark::DoNotOptimize(is_valid_utf8(umlauts));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * umlauts.size()));
 }

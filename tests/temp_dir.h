@@ -17,7 +17,8 @@ class TempDir {
   const std::filesystem::path& path() const noexcept { return m_path; }
 
   // Writes `content` to `relative` below the directory, creating the folders on the way.
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const;
+  std::filesystem::path write(const std::filesystem::path& relative,
+                              std::string_view content) const;
 
  private:
   std::filesystem::path m_path;

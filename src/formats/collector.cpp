@@ -15,7 +15,9 @@ constexpr std::size_t k_slab_size = std::size_t{32} << 20;
 constexpr std::size_t k_largest_chunk = std::size_t{64} << 10;
 constexpr std::size_t k_alignment = 16;
 
-std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+std::size_t round_up(std::size_t size, std::size_t unit) {
+  return (size + unit - 1) / unit * unit;
+}
 
 }  // namespace
 
@@ -60,8 +62,8 @@ void EntryList::append(std::string_view entry) {
   std::size_t needed = entry.size() + 2;
   if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().size < needed) {
     // Chunks grow with the group: small groups waste little, large ones need few chunks.
-    std::size_t capacity = m_chunks.empty() ? 2 * needed
-                                            : std::min(m_chunks.back().capacity * 2, k_largest_chunk);
+    std::size_t capacity =
+        m_chunks.empty() ? 2 * needed : std::min(m_chunks.back().capacity * 2, k_largest_chunk);
     capacity = round_up(std::max(capacity, needed), k_alignment);
     m_chunks.push_back(Chunk{m_arena->allocate(capacity), 0, capacity});
   }
@@ -159,8 +161,9 @@ EntryList& Collector::list_for(std::string_view mandantennummer,
   std::uint64_t hash = hash_of(mandantennummer, abrechnungszeitraum);
   Slot& slot = m_index[find_slot(mandantennummer, abrechnungszeitraum, hash)];
   if (slot.group == nullptr) {
-    m_groups.push_back(Group{
-        GroupKey{std::string(mandantennummer), std::string(abrechnungszeitraum)}, EntryList(m_arena)});
+    m_groups.push_back(
+        Group{GroupKey{std::string(mandantennummer), std::string(abrechnungszeitraum)},
+              EntryList(m_arena)});
     slot = Slot{hash, &m_groups.back()};
   }
   m_last = slot.group;

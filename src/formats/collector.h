@@ -100,8 +100,7 @@ class Collector {
   // Callers append to it at once, so that no group stays empty.
   EntryList& list_for(std::string_view mandantennummer, std::string_view abrechnungszeitraum);
 
-  const Group* find(std::string_view mandantennummer,
-                    std::string_view abrechnungszeitraum) const;
+  const Group* find(std::string_view mandantennummer, std::string_view abrechnungszeitraum) const;
 
   // The groups in the order of their first entry.
   const std::deque<Group>& groups() const noexcept { return m_groups; }

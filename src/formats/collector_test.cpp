@@ -53,9 +53,10 @@ TEST(EntryList, BlocksHoldEveryEntryFollowedByCrLfAcrossBlockBoundaries) {
   std::vector<std::string> lines;
   for (int i = 0; i < 20000; ++i) {
     // Lengths vary so that entries end at every position of a block; one is larger than a block.
-    std::string line = std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x') + "\r;";
-    if (i == 7777) line = std::string(3 << 20, 'y');    // larger than a chunk
-    if (i == 9999) line = std::string(20 << 20, 'z');   // larger than a quarter slab
+    std::string line =
+        std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x') + "\r;";
+    if (i == 7777) line = std::string(3 << 20, 'y');   // larger than a chunk
+    if (i == 9999) line = std::string(20 << 20, 'z');  // larger than a quarter slab
     lines.push_back(line);
     list.append(line);
     expected += line + "\r\n";

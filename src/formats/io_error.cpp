@@ -62,7 +62,9 @@ Error Error::from_os(int code) {
   return Error(code, platform::os_error_kind(code), platform::os_error_text(code));
 }
 
-Error Error::from_last_os_error() { return from_os(platform::last_os_error()); }
+Error Error::from_last_os_error() {
+  return from_os(platform::last_os_error());
+}
 
 Error Error::custom(ErrorKind kind, std::string message) {
   return Error(std::nullopt, kind, std::move(message));

@@ -39,7 +39,9 @@ bool enabled(Level level) noexcept {
   return level != Level::off && level <= g_max_level.load(std::memory_order_relaxed);
 }
 
-void set_max_level(Level level) noexcept { g_max_level.store(level, std::memory_order_relaxed); }
+void set_max_level(Level level) noexcept {
+  g_max_level.store(level, std::memory_order_relaxed);
+}
 
 void install(Target target, std::shared_ptr<spdlog::logger> logger) {
   g_loggers[static_cast<std::size_t>(target)] = std::move(logger);

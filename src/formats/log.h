@@ -34,12 +34,14 @@ void emit(Level level, Target target, std::string_view message);
 
 template <typename... Args>
 void info(Target target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::info)) emit(Level::info, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::info))
+    emit(Level::info, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
 void warn(Target target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::warn)) emit(Level::warn, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::warn))
+    emit(Level::warn, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace converter::log

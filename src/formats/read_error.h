@@ -20,11 +20,10 @@ struct IoError {
 
 class ReadError {
  public:
-  ReadError(InvalidLine invalid) : m_kind(std::move(invalid)) {}  // NOLINT
-  ReadError(IoError io) : m_kind(std::move(io)) {}                // NOLINT
+  ReadError(InvalidLine invalid) : m_kind(std::move(invalid)) {}     // NOLINT
+  ReadError(IoError io) : m_kind(std::move(io)) {}                   // NOLINT
   ReadError(io::Error error) : m_kind(IoError{std::move(error)}) {}  // NOLINT
 
-  const std::variant<InvalidLine, IoError>& kind() const noexcept { return m_kind; }
   const InvalidLine* invalid_line() const noexcept { return std::get_if<InvalidLine>(&m_kind); }
   const IoError* io_error() const noexcept { return std::get_if<IoError>(&m_kind); }
 

@@ -11,8 +11,8 @@ TEST(ExtensionOf, Table) {
     std::optional<std::string> extension;
   };
   const Case cases[] = {
-      {"a.txt", "txt"}, {"a.b.txt", "txt"}, {".txt", std::nullopt}, {"..", std::nullopt},
-      {"name", std::nullopt}, {"a.", ""}, {".a.txt", "txt"},
+      {"a.txt", "txt"},       {"a.b.txt", "txt"}, {".txt", std::nullopt}, {"..", std::nullopt},
+      {"name", std::nullopt}, {"a.", ""},         {".a.txt", "txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(extension_of(c.name), c.extension) << c.name;
 }

@@ -16,8 +16,8 @@
 namespace converter::formats {
 
 struct WalkEntry {
-  std::filesystem::path path;                     // the root joined with the names on the way
-  std::filesystem::path::string_type name;        // the last component
+  std::filesystem::path path;               // the root joined with the names on the way
+  std::filesystem::path::string_type name;  // the last component
   platform::EntryType type = platform::EntryType::other;  // as listed, links not followed
 };
 

@@ -25,7 +25,8 @@ std::vector<Item> walk_all(const fs::path& root, std::size_t max_open) {
   while (auto item = walk.next()) {
     EXPECT_TRUE(*item) << item->error().message();
     if (!*item) continue;
-    items.push_back({item->value().path.lexically_relative(root).generic_string(), item->value().type});
+    items.push_back(
+        {item->value().path.lexically_relative(root).generic_string(), item->value().type});
   }
   return items;
 }
@@ -38,15 +39,16 @@ void expect_depth_first(const std::vector<Item>& items) {
     std::size_t j = i + 1;
     while (j < items.size() && items[j].path.starts_with(prefix)) ++j;
     for (std::size_t k = j; k < items.size(); ++k) {
-      EXPECT_FALSE(items[k].path.starts_with(prefix)) << items[k].path << " is apart from " << items[i].path;
+      EXPECT_FALSE(items[k].path.starts_with(prefix))
+          << items[k].path << " is apart from " << items[i].path;
     }
   }
 }
 
 TEST(DirectoryWalk, RootFirstThenDepthFirstWithFewOpenListings) {
   TempDir dir;
-  for (std::string_view file : {"a/1.txt", "a/b/2.txt", "a/b/c/3.txt", "a/b/c/d/e/4.txt",
-                                "f/5.txt", "f/g/6.txt", "7.txt", "h/i/j/k/l/m/n/8.txt"}) {
+  for (std::string_view file : {"a/1.txt", "a/b/2.txt", "a/b/c/3.txt", "a/b/c/d/e/4.txt", "f/5.txt",
+                                "f/g/6.txt", "7.txt", "h/i/j/k/l/m/n/8.txt"}) {
     dir.write(file, "x");
   }
   fs::create_directory(dir.path() / "empty");

@@ -23,7 +23,9 @@ namespace {
   return std::string(text);
 }
 
-int fd_of(const File& file) noexcept { return static_cast<int>(file.handle()); }
+int fd_of(const File& file) noexcept {
+  return static_cast<int>(file.handle());
+}
 
 io::Error not_regular_error(mode_t mode) {
   const char* what = "not a regular file";
@@ -50,7 +52,9 @@ std::optional<io::Error> write_fd_all(int fd, std::string_view data) {
 
 }  // namespace
 
-int last_os_error() noexcept { return errno; }
+int last_os_error() noexcept {
+  return errno;
+}
 
 io::ErrorKind os_error_kind(int code) noexcept {
   using K = io::ErrorKind;
@@ -96,9 +100,13 @@ void prepare_process() noexcept {
   }
 }
 
-std::optional<io::Error> write_stdout(std::string_view text) { return write_fd_all(1, text); }
+std::optional<io::Error> write_stdout(std::string_view text) {
+  return write_fd_all(1, text);
+}
 
-void write_stderr(std::string_view text) noexcept { (void)write_fd_all(2, text); }
+void write_stderr(std::string_view text) noexcept {
+  (void)write_fd_all(2, text);
+}
 
 std::tm local_time(std::time_t time) noexcept {
   std::tm result{};
@@ -199,12 +207,15 @@ void* allocate_pages(std::size_t size) noexcept {
   void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
-  ::madvise(pages, size, MADV_HUGEPAGE);  // a hint; without huge pages the memory works all the same
+  ::madvise(pages, size,
+            MADV_HUGEPAGE);  // a hint; without huge pages the memory works all the same
 #endif
   return pages;
 }
 
-void free_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
+void free_pages(void* pages, std::size_t size) noexcept {
+  ::munmap(pages, size);
+}
 
 struct DirListing::State {
   DIR* dir = nullptr;

@@ -30,15 +30,20 @@ TEST(Platform, InvalidNamePartsBecomeReplacementCharacters) {
   name += static_cast<wchar_t>(0xD800);  // an unpaired surrogate
   name += L"b.txt";
 #else
-  std::string name = "a\xFF" "b.txt";
+  std::string name =
+      "a\xFF"
+      "b.txt";
 #endif
-  EXPECT_EQ(name_to_text(name), "a\xEF\xBF\xBD" "b.txt");
+  EXPECT_EQ(name_to_text(name),
+            "a\xEF\xBF\xBD"
+            "b.txt");
 }
 
 TEST(Platform, PlainFileNames) {
   EXPECT_TRUE(is_plain_file_name("Zusammenfassung_048274_12345678.txt"));
   EXPECT_TRUE(is_plain_file_name("Zusammenfassung_a..b_1.txt"));
-  for (std::string_view name : {"a/b", "a\\b", "../x"}) EXPECT_FALSE(is_plain_file_name(name)) << name;
+  for (std::string_view name : {"a/b", "a\\b", "../x"})
+    EXPECT_FALSE(is_plain_file_name(name)) << name;
   EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
 #ifdef _WIN32
   EXPECT_FALSE(is_plain_file_name("a:stream"));

@@ -21,11 +21,14 @@ constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 constexpr DWORD k_name_surrogate = 0x20000000;  // reparse tags of links (symbolic links, junctions)
 constexpr DWORD k_largest_io = DWORD{1} << 30;
 
-HANDLE handle_of(const File& file) noexcept { return reinterpret_cast<HANDLE>(file.handle()); }
+HANDLE handle_of(const File& file) noexcept {
+  return reinterpret_cast<HANDLE>(file.handle());
+}
 
 std::wstring to_wide(std::string_view text) {
   if (text.empty()) return {};
-  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
@@ -52,7 +55,8 @@ std::string to_utf8(std::wstring_view wide) {
 
 bool is_console(HANDLE handle) noexcept {
   DWORD mode = 0;
-  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+         ::GetConsoleMode(handle, &mode) != 0;
 }
 
 // Hands `data` to `write(pointer, count, &written)` in pieces of at most `largest` units until all
@@ -64,7 +68,8 @@ std::optional<io::Error> write_pieces(std::basic_string_view<Char> data, std::si
     DWORD piece = static_cast<DWORD>(std::min(data.size(), largest));
     DWORD written = 0;
     if (!write(data.data(), piece, &written)) return io::Error::from_last_os_error();
-    if (written == 0) return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
+    if (written == 0)
+      return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
     data.remove_prefix(written);
   }
   return std::nullopt;
@@ -79,7 +84,8 @@ std::optional<io::Error> write_handle_all(HANDLE handle, std::string_view data) 
 // A console shows UTF-16; redirected output gets the UTF-8 bytes unchanged.
 std::optional<io::Error> write_standard(DWORD which, std::string_view text) {
   HANDLE handle = ::GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return io::Error::from_os(ERROR_INVALID_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    return io::Error::from_os(ERROR_INVALID_HANDLE);
   if (!is_console(handle)) return write_handle_all(handle, text);
   std::wstring wide = to_wide(text);
   return write_pieces(std::wstring_view(wide), 8192,
@@ -98,7 +104,9 @@ Expected<File, io::Error> open_handle(const std::filesystem::path& path, DWORD a
 
 }  // namespace
 
-int last_os_error() noexcept { return static_cast<int>(::GetLastError()); }
+int last_os_error() noexcept {
+  return static_cast<int>(::GetLastError());
+}
 
 io::ErrorKind os_error_kind(int code) noexcept {
   using K = io::ErrorKind;
@@ -268,7 +276,9 @@ void* allocate_pages(std::size_t size) noexcept {
   return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
-void free_pages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, MEM_RELEASE); }
+void free_pages(void* pages, std::size_t) noexcept {
+  ::VirtualFree(pages, 0, MEM_RELEASE);
+}
 
 struct DirListing::State {
   HANDLE find = INVALID_HANDLE_VALUE;
@@ -334,6 +344,8 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(to_wide(text));
 }
 
-std::string name_to_text(const std::filesystem::path::string_type& name) { return to_utf8(name); }
+std::string name_to_text(const std::filesystem::path::string_type& name) {
+  return to_utf8(name);
+}
 
 }  // namespace converter::platform

@@ -1,8 +1,7 @@
 // The program shell and its logging, seen from outside: console, log.txt, stderr, exit status.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/program.h"
 #include "temp_dir.h"

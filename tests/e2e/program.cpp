@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -59,11 +58,17 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-bool runs_natively() { return env_or_empty("TESSARO_LAUNCHER").empty(); }
+bool runs_natively() {
+  return env_or_empty("TESSARO_LAUNCHER").empty();
+}
 
-bool can_drop_privileges() { return runs_natively() && ::geteuid() == 0; }
+bool can_drop_privileges() {
+  return runs_natively() && ::geteuid() == 0;
+}
 
-unsigned unprivileged_uid() { return k_nobody; }
+unsigned unprivileged_uid() {
+  return k_nobody;
+}
 
 RunResult run_program(const std::filesystem::path& working_directory, const RunOptions& options) {
   std::string program = env_or_empty("TESSARO_PROGRAM");
@@ -157,8 +162,8 @@ std::vector<std::string> without_log_file_reading(std::vector<std::string> lines
     if (i + 1 < lines.size()) {
       const std::string& next = lines[i + 1];
       bool empty_log = next == "    Found 0 entries";
-      bool filled_log = next.starts_with(
-          "    Error while reading file, skipping it: Line is invalid \"");
+      bool filled_log =
+          next.starts_with("    Error while reading file, skipping it: Line is invalid \"");
       EXPECT_TRUE(empty_log || filled_log) << next;
       if (empty_log || filled_log) count = 2;
     }

@@ -15,7 +15,7 @@ enum class StdoutMode { pipe, closed, broken_pipe };
 
 struct RunOptions {
   std::vector<std::string> args;
-  bool as_unprivileged_user = false;          // needs root; see can_drop_privileges()
+  bool as_unprivileged_user = false;             // needs root; see can_drop_privileges()
   std::optional<unsigned long> file_size_limit;  // bytes
   std::optional<unsigned long> open_files_limit;
   StdoutMode stdout_mode = StdoutMode::pipe;
@@ -29,7 +29,8 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run_program(const std::filesystem::path& working_directory, const RunOptions& options = {});
+RunResult run_program(const std::filesystem::path& working_directory,
+                      const RunOptions& options = {});
 
 // Whether the program runs natively, so that POSIX means (users, limits, FIFOs) apply to it.
 bool runs_natively();

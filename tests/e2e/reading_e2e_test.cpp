@@ -1,9 +1,8 @@
 // The reading phase seen from outside: which files are read, what is said about each, statistics.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -48,15 +47,15 @@ TEST(Reading, NameFiltersAtEveryDepth) {
   for (std::string_view name : {"top.txt", "a/second.txt", "a/b/c/deep.txt", "dir.txt/inside.txt",
                                 "zusammenfassung_lower.txt", ".txt", "x/same.txt", "y/same.txt",
                                 // never read:
-                                "upper.TXT", "more.txt.bak", "notxt", "Zusammenfassung_9_12345678.txt",
-                                "a/b/Zusammenfassung.txt"}) {
+                                "upper.TXT", "more.txt.bak", "notxt",
+                                "Zusammenfassung_9_12345678.txt", "a/b/Zusammenfassung.txt"}) {
     dir.write(name, k_line_a);
   }
   RunResult run = run_program(dir.path());
   auto files = read_records_of(run);
-  EXPECT_EQ(names_of(files),
-            (std::multiset<std::string>{"top.txt", "second.txt", "deep.txt", "inside.txt",
-                                        "zusammenfassung_lower.txt", ".txt", "same.txt", "same.txt"}));
+  EXPECT_EQ(names_of(files), (std::multiset<std::string>{"top.txt", "second.txt", "deep.txt",
+                                                         "inside.txt", "zusammenfassung_lower.txt",
+                                                         ".txt", "same.txt", "same.txt"}));
   for (const auto& file : files) EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
   auto lines = messages(run.out);
   EXPECT_EQ(line_after(lines, "Reading files finished"),
@@ -94,11 +93,14 @@ TEST(Reading, WarningsPerKindAndStatistics) {
     if (file.name == "good.txt") expected = {"    Found 3 entries"};
     if (file.name == "bad.txt") expected = {k_warning + "Line is invalid \"only;three;fields  \""};
     if (file.name == "latin1.txt") {
-      std::string utf8 = k_warning + "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }";
+      std::string utf8 =
+          k_warning +
+          "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }";
       expected = {utf8, utf8};  // the reader's record, then the reading phase's
     }
     if (file.name == "fifo.txt") {
-      std::string not_regular = k_warning + "Error { kind: InvalidInput, message: \"is a FIFO, not a regular file\" }";
+      std::string not_regular =
+          k_warning + "Error { kind: InvalidInput, message: \"is a FIFO, not a regular file\" }";
       expected = {not_regular, not_regular};
     }
     EXPECT_EQ(file.records, expected) << file.name;
@@ -112,13 +114,16 @@ TEST(Reading, WarningsPerKindAndStatistics) {
   ASSERT_NE(finished, lines.end());
   Lines statistics(finished, finished + 6);
   EXPECT_EQ(statistics, (Lines{
-      "Reading files finished; read a total of " + std::to_string(files.size() + 1) + " files",
-      "#### Statistics:",
-      "Found a total of 3 entries",
-      "Found a total of 2 groups",
-      "    Group Mandantennummer: 048274; Abrechnungszeitraum: 12345678: found a total of 2 entries",
-      "    Group Mandantennummer: 511023; Abrechnungszeitraum: 20231101: found a total of 1 entries",
-  }));
+                            "Reading files finished; read a total of " +
+                                std::to_string(files.size() + 1) + " files",
+                            "#### Statistics:",
+                            "Found a total of 3 entries",
+                            "Found a total of 2 groups",
+                            "    Group Mandantennummer: 048274; Abrechnungszeitraum: 12345678: "
+                            "found a total of 2 entries",
+                            "    Group Mandantennummer: 511023; Abrechnungszeitraum: 20231101: "
+                            "found a total of 1 entries",
+                        }));
 }
 
 TEST(Reading, UnreadableFileIsWarnedAboutAndUnlistableDirectorySkippedSilently) {
@@ -134,7 +139,8 @@ TEST(Reading, UnreadableFileIsWarnedAboutAndUnlistableDirectorySkippedSilently) 
   RunResult run = run_program(dir.path(), {.as_unprivileged_user = true});
   auto files = read_records_of(run);
   EXPECT_EQ(names_of(files), (std::multiset<std::string>{"open.txt", "secret.txt"}));
-  std::string denied = k_warning + "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }";
+  std::string denied =
+      k_warning + "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }";
   for (const auto& file : files) {
     if (file.name == "secret.txt") {
       EXPECT_EQ(file.records, (Lines{denied, denied}));
@@ -150,7 +156,8 @@ TEST(Reading, VeryDeepTreeIsWalkedWithFewFileDescriptors) {
   for (int depth = 1; depth <= 1200; ++depth) {
     path /= "d";
     if (depth == 1 || depth == 600 || depth == 1200) {
-      dir.write(path.lexically_relative(dir.path()) / ("level" + std::to_string(depth) + ".txt"), k_line_a);
+      dir.write(path.lexically_relative(dir.path()) / ("level" + std::to_string(depth) + ".txt"),
+                k_line_a);
     }
   }
   RunResult run = run_program(dir.path(), {.open_files_limit = 64});

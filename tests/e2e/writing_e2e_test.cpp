@@ -1,9 +1,8 @@
 // Whole runs seen from outside: summary files byte for byte, the records in order, and the ways a
 // run ends in failure.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,9 +20,9 @@ using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 const std::string k_a1 = "048274;a;b;c;d;e;12345678;f;g;h;i;j;k";
-const std::string k_a2 = "048274;x;b;c;d;e;12345678;f;g;h;i;j;k;;  ";   // trailing blanks kept
+const std::string k_a2 = "048274;x;b;c;d;e;12345678;f;g;h;i;j;k;;  ";     // trailing blanks kept
 const std::string k_a3 = "048274;lone\rcr;b;c;d;e;12345678;f;g;h;i;j;k";  // a lone CR kept
-const std::string k_b1 = "48274;a;b;c;d;e;12345678;f;g;h;i;j;k";           // another key
+const std::string k_b1 = "48274;a;b;c;d;e;12345678;f;g;h;i;j;k";          // another key
 const std::string k_c1 = "511023;a;b;c;d;e;20231101;f;g;h;i;j;k";
 
 const std::string k_name_a = "Zusammenfassung_048274_12345678.txt";
@@ -53,8 +52,8 @@ std::string report_for(const std::string& cause) {
 
 TEST(WholeRun, SummaryFilesAndRecordsInOrder) {
   TempDir dir;
-  dir.write("a/one.txt", k_a1 + "\n" + k_c1 + "\n" + k_a2 + "\n");    // LF line ends
-  dir.write("b/c/two.txt", crlf({k_b1, k_a3, k_a1}));                  // CR LF line ends
+  dir.write("a/one.txt", k_a1 + "\n" + k_c1 + "\n" + k_a2 + "\n");  // LF line ends
+  dir.write("b/c/two.txt", crlf({k_b1, k_a3, k_a1}));               // CR LF line ends
   RunResult run = run_program(dir.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -109,7 +108,8 @@ TEST(WholeRun, SummaryFilesAndRecordsInOrder) {
     for (const auto& line : group) content += line + "\r\n";
     EXPECT_EQ(read_file(dir.path() / name), content) << name;
   }
-  EXPECT_EQ(summary_files_below(dir.path()), (std::vector<std::string>{k_name_a, k_name_b, k_name_c}));
+  EXPECT_EQ(summary_files_below(dir.path()),
+            (std::vector<std::string>{k_name_a, k_name_b, k_name_c}));
   EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
 }
 
@@ -224,7 +224,8 @@ TEST(WholeRun, KeysThatAreNotPlainFileNamesAreRefused) {
   };
   const Case cases[] = {
       // Fields 2 and 8 make these data lines; the key is still fields 1 and 7.
-      {"parent", "../../escape;9;b;c;d;e;f;12345678;g;h;i;j;k;l", "Zusammenfassung_../../escape_f.txt"},
+      {"parent", "../../escape;9;b;c;d;e;f;12345678;g;h;i;j;k;l",
+       "Zusammenfassung_../../escape_f.txt"},
       {"nul", std::string("a") + '\0' + "1;b;c;d;e;f;12345678;g;h;i;j;k;l",
        std::string("Zusammenfassung_a") + '\0' + "1_12345678.txt"},
       {"backslash", "a\\b1;b;c;d;e;f;12345678;g;h;i;j;k;l", "Zusammenfassung_a\\b1_12345678.txt"},
@@ -232,7 +233,8 @@ TEST(WholeRun, KeysThatAreNotPlainFileNamesAreRefused) {
   for (const Case& c : cases) {
     TempDir dir;
     fs::path work = dir.path() / "work";
-    fs::create_directories(work / "Zusammenfassung_..");  // would make the first name resolve outside
+    fs::create_directories(work /
+                           "Zusammenfassung_..");  // would make the first name resolve outside
     std::ofstream(work / "data.txt", std::ios::binary) << c.line << "\n";
     RunResult run = run_program(work);
     EXPECT_EQ(run.exit_code, 1) << c.name;
@@ -240,7 +242,8 @@ TEST(WholeRun, KeysThatAreNotPlainFileNamesAreRefused) {
     auto lines = messages(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Writing to file " + c.logged_name) << c.name;
-    EXPECT_EQ(summary_files_below(dir.path()), (std::vector<std::string>{"work/Zusammenfassung_.."}))
+    EXPECT_EQ(summary_files_below(dir.path()),
+              (std::vector<std::string>{"work/Zusammenfassung_.."}))
         << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "escape_f.txt")) << c.name;
   }

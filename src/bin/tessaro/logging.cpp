@@ -122,7 +122,8 @@ constexpr std::array<log::Target, log::k_target_count> k_targets = {
 }  // namespace
 
 std::string StartupError::message() const {
-  if (m_cause) return "Log cannot be written, e.g. because the configured output directory is not accessible";
+  if (m_cause)
+    return "Log cannot be written, e.g. because the configured output directory is not accessible";
   return "Log file cannot be written because the specified path is not a directory";
 }
 

@@ -29,18 +29,22 @@ TEST(FormatLogLine, TimestampBlankAndMessageUnchanged) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {make_time(2024, 3, 5, 14, 7, 9), "    Wrote 3 entries", "2024-03-05 14:07:09     Wrote 3 entries"},
-      {make_time(1999, 12, 31, 23, 59, 59), "#### Reading files:", "1999-12-31 23:59:59 #### Reading files:"},
+      {make_time(2024, 3, 5, 14, 7, 9), "    Wrote 3 entries",
+       "2024-03-05 14:07:09     Wrote 3 entries"},
+      {make_time(1999, 12, 31, 23, 59, 59),
+       "#### Reading files:", "1999-12-31 23:59:59 #### Reading files:"},
       {make_time(2026, 1, 1, 0, 0, 0), "", "2026-01-01 00:00:00 "},
-      {make_time(2026, 6, 7, 8, 9, 1), "Reading file Ä ö {}.txt", "2026-06-07 08:09:01 Reading file Ä ö {}.txt"},
+      {make_time(2026, 6, 7, 8, 9, 1), "Reading file Ä ö {}.txt",
+       "2026-06-07 08:09:01 Reading file Ä ö {}.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(line_of(c.time, c.message), c.expected) << c.message;
 }
 
 TEST(StartupError, MessagesAndCause) {
   auto not_accessible = StartupError::not_accessible(io::Error::from_os(13));
-  EXPECT_EQ(not_accessible.message(),
-            "Log cannot be written, e.g. because the configured output directory is not accessible");
+  EXPECT_EQ(
+      not_accessible.message(),
+      "Log cannot be written, e.g. because the configured output directory is not accessible");
   ASSERT_NE(not_accessible.cause(), nullptr);
   EXPECT_EQ(not_accessible.cause()->os_code(), 13);
 

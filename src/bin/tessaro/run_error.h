@@ -24,7 +24,8 @@ class RunError {
   // The message and, when there are causes, a "Caused by:" part listing them.
   std::string report() const { return render_report(message(), causes()); }
 
-  static std::string render_report(std::string_view message, const std::vector<std::string>& causes);
+  static std::string render_report(std::string_view message,
+                                   const std::vector<std::string>& causes);
 
  private:
   std::variant<formats::ReadError, StartupError> m_error;

@@ -14,11 +14,17 @@ TEST(RunErrorReport, CausesLayout) {
   };
   const Case cases[] = {
       {"no cause", "IoError occurred", {}, "IoError occurred"},
-      {"one cause", "IoError occurred", {"Is a directory (os error 21)"},
+      {"one cause",
+       "IoError occurred",
+       {"Is a directory (os error 21)"},
        "IoError occurred\n\nCaused by:\n    Is a directory (os error 21)"},
-      {"one cause over two lines", "top", {"first\nsecond"},
+      {"one cause over two lines",
+       "top",
+       {"first\nsecond"},
        "top\n\nCaused by:\n    first\n    second"},
-      {"several causes", "top", {"a", "b\nc", "d"},
+      {"several causes",
+       "top",
+       {"a", "b\nc", "d"},
        "top\n\nCaused by:\n    0: a\n    1: b\n       c\n    2: d"},
   };
   for (const Case& c : cases) {

@@ -8,7 +8,9 @@ constexpr std::size_t k_period_digits = 8;
 constexpr std::size_t k_fields_after_period = 6;
 constexpr std::size_t k_min_distance = 6;
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 bool is_period(std::string_view field) noexcept {
   if (field.size() != k_period_digits) return false;
@@ -64,9 +66,12 @@ LineKey key_of_data_line(std::string_view line) noexcept {
   const char* field_start = line.data();
   for (const char* p = line.data();; ++p) {
     if (*p != ';') continue;  // a data line has more than seven fields: a semicolon comes
-    if (field == 1) key.mandantennummer = std::string_view(field_start, static_cast<std::size_t>(p - field_start));
+    if (field == 1)
+      key.mandantennummer =
+          std::string_view(field_start, static_cast<std::size_t>(p - field_start));
     if (field == 7) {
-      key.abrechnungszeitraum = std::string_view(field_start, static_cast<std::size_t>(p - field_start));
+      key.abrechnungszeitraum =
+          std::string_view(field_start, static_cast<std::size_t>(p - field_start));
       return key;
     }
     ++field;

@@ -18,7 +18,8 @@ bool for_each_line(std::string_view text, F&& f) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p != end) {
-    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const auto* lf =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     std::string_view line;
     if (lf == nullptr) {
       line = std::string_view(p, static_cast<std::size_t>(end - p));

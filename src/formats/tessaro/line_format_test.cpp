@@ -31,12 +31,13 @@ TEST(SplitLines, LineEnds) {
       {"a\r\nb\r\n", {"a", "b"}},
       {"a\n\n", {"a", ""}},
       {"\n", {""}},
-      {"a\r", {"a\r"}},                  // a CR at the very end belongs to the line
-      {"a\rb\n", {"a\rb"}},              // a lone CR inside belongs to the line
-      {"a\r\r\n", {"a\r"}},              // only one CR before LF is removed
+      {"a\r", {"a\r"}},      // a CR at the very end belongs to the line
+      {"a\rb\n", {"a\rb"}},  // a lone CR inside belongs to the line
+      {"a\r\r\n", {"a\r"}},  // only one CR before LF is removed
       {"\r\n\r\n", {"", ""}},
   };
-  for (const Case& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
+  for (const Case& c : cases)
+    EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
 }
 
 TEST(DataLine, FieldRule) {
@@ -45,27 +46,27 @@ TEST(DataLine, FieldRule) {
     bool data_line;
   };
   const Case cases[] = {
-      {"048274;a;b;c;d;e;12345678;f;g;h;i;j;k", true},                 // 13 fields
-      {"048274;;;;;;12345678;;;;;;", true},                            // empty fields
-      {"048274;a;b;c;d;e;12345678;f;g;h;i;j;k;l;m", true},             // more fields
-      {"048274;a;b;c;d;e;12345678;f;g;h;i;j", false},                  // 12 fields
-      {"048274;a;b;c;d;e;1234567;f;g;h;i;j;k", false},                 // 7 digits
-      {"048274;a;b;c;d;e;123456789;f;g;h;i;j;k", false},               // 9 digits
-      {"04827x;a;b;c;d;e;12345678;f;g;h;i;j;k", false},                // field 1 not ending in digit
-      {"x1;a;b;c;d;e;12345678;f;g;h;i;j;k", true},                     // only its end must be a digit
-      {";a;b;c;d;e;12345678;f;g;h;i;j;k", false},                      // empty field 1
-      {"x;9;b;c;d;e;f;12345678;g;h;i;j;k;l", true},                    // fields 2 and 8 fit
-      {"x;9;b;c;d;e;f;12345678;g;h;i;j;k", false},                     // ... but one field short
-      {"048274;a;b;c;d;e;1234\r5678;f;g;h;i;j;k", false},              // CR inside the period
-      {"048274;a\rb;c;d;e;f;12345678;g;h;i;j;k;l", true},              // lone CR inside a field
-      {"048274;a;b;c;d;e;12345678;f;g;h;i;j;k\r", true},               // CR at the end
-      {"04827\xD9\xA4;a;b;c;d;e;12345678;f;g;h;i;j;k", false},         // Arabic-Indic digit
-      {"048274;a;b;c;d;e;1234567\xEF\xBC\x98;f;g;h;i;j;k", false},     // fullwidth digit
+      {"048274;a;b;c;d;e;12345678;f;g;h;i;j;k", true},              // 13 fields
+      {"048274;;;;;;12345678;;;;;;", true},                         // empty fields
+      {"048274;a;b;c;d;e;12345678;f;g;h;i;j;k;l;m", true},          // more fields
+      {"048274;a;b;c;d;e;12345678;f;g;h;i;j", false},               // 12 fields
+      {"048274;a;b;c;d;e;1234567;f;g;h;i;j;k", false},              // 7 digits
+      {"048274;a;b;c;d;e;123456789;f;g;h;i;j;k", false},            // 9 digits
+      {"04827x;a;b;c;d;e;12345678;f;g;h;i;j;k", false},             // field 1 not ending in digit
+      {"x1;a;b;c;d;e;12345678;f;g;h;i;j;k", true},                  // only its end must be a digit
+      {";a;b;c;d;e;12345678;f;g;h;i;j;k", false},                   // empty field 1
+      {"x;9;b;c;d;e;f;12345678;g;h;i;j;k;l", true},                 // fields 2 and 8 fit
+      {"x;9;b;c;d;e;f;12345678;g;h;i;j;k", false},                  // ... but one field short
+      {"048274;a;b;c;d;e;1234\r5678;f;g;h;i;j;k", false},           // CR inside the period
+      {"048274;a\rb;c;d;e;f;12345678;g;h;i;j;k;l", true},           // lone CR inside a field
+      {"048274;a;b;c;d;e;12345678;f;g;h;i;j;k\r", true},            // CR at the end
+      {"04827\xD9\xA4;a;b;c;d;e;12345678;f;g;h;i;j;k", false},      // Arabic-Indic digit
+      {"048274;a;b;c;d;e;1234567\xEF\xBC\x98;f;g;h;i;j;k", false},  // fullwidth digit
       {"", false},
       {"   ", false},
       {"123;048274;11/2023", false},
       {"1;1;1;1;1;1;12345678;1;1;1;1;1;1", true},
-      {"12345678;a;b;c;d;e;12345678;f;g;h;i;j", false},                // period as field 1 needs j+6
+      {"12345678;a;b;c;d;e;12345678;f;g;h;i;j", false},  // period as field 1 needs j+6
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_data_line(c.line), c.data_line) << testing::PrintToString(std::string(c.line));
@@ -83,9 +84,13 @@ TEST(DataLine, KeyIsFieldsOneAndSevenWhicheverPairFits) {
   EXPECT_EQ(shifted->mandantennummer, "x");
   EXPECT_EQ(shifted->abrechnungszeitraum, "f");
 
-  auto bom = parse_data_line("\xEF\xBB\xBF" "048274;a;b;c;d;e;12345678;f;g;h;i;j;k");
+  auto bom = parse_data_line(
+      "\xEF\xBB\xBF"
+      "048274;a;b;c;d;e;12345678;f;g;h;i;j;k");
   ASSERT_TRUE(bom);
-  EXPECT_EQ(bom->mandantennummer, "\xEF\xBB\xBF" "048274");
+  EXPECT_EQ(bom->mandantennummer,
+            "\xEF\xBB\xBF"
+            "048274");
 }
 
 constexpr const char* k_pattern = "[0-9]+;(.*;){5}[0-9]{8};(.*;){5}.*";
@@ -95,15 +100,25 @@ constexpr const char* k_pattern = "[0-9]+;(.*;){5}[0-9]{8};(.*;){5}.*";
 class Pattern {
  public:
 #ifdef TESSARO_POSIX_REGEX
-  Pattern() { EXPECT_EQ(regcomp(&m_regex, k_pattern, REG_EXTENDED | REG_NOSUB), 0); }
-  ~Pattern() { regfree(&m_regex); }
-  bool found_in(const std::string& line) const { return regexec(&m_regex, line.c_str(), 0, nullptr, 0) == 0; }
+  Pattern() {
+    EXPECT_EQ(regcomp(&m_regex, k_pattern, REG_EXTENDED | REG_NOSUB), 0);
+  }
+  ~Pattern() {
+    regfree(&m_regex);
+  }
+  bool found_in(const std::string& line) const {
+    return regexec(&m_regex, line.c_str(), 0, nullptr, 0) == 0;
+  }
   static constexpr int k_lines = 30000;
+
  private:
   regex_t m_regex;
 #else
-  bool found_in(const std::string& line) const { return std::regex_search(line, m_regex); }
+  bool found_in(const std::string& line) const {
+    return std::regex_search(line, m_regex);
+  }
   static constexpr int k_lines = 300;
+
  private:
   std::regex m_regex{k_pattern};
 #endif
@@ -112,8 +127,8 @@ class Pattern {
 // The field rule must accept exactly the lines in which the documented pattern finds a match.
 TEST(DataLine, EqualsThePatternOnGeneratedLines) {
   const Pattern pattern;
-  const std::string_view pieces[] = {"", "1", "a", "12345678", "1234567", "123456789",
-                                     "a1", "1a", "0;", ";", "x12345678", " "};
+  const std::string_view pieces[] = {"",   "1",  "a",  "12345678", "1234567",   "123456789",
+                                     "a1", "1a", "0;", ";",        "x12345678", " "};
   std::mt19937 random(20261216);
   int accepted = 0;
   for (int n = 0; n < Pattern::k_lines; ++n) {

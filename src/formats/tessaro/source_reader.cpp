@@ -28,8 +28,8 @@ std::optional<io::Error> load(const std::filesystem::path& path, ByteBuffer& buf
 
 }  // namespace
 
-std::optional<ReadError> SourceReader::read(Collector& collector,
-                                            const std::filesystem::path& path) {
+std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
+                                                        const std::filesystem::path& path) {
   if (auto error = load(path, m_buffer)) {
     log::warn(log::Target::tessaro, "    Error while reading file, skipping it: {}",
               error->labelled());

@@ -19,15 +19,11 @@ class SourceReader {
   // logs their number. Otherwise adds nothing and returns why: IoError when the file cannot be read
   // as UTF-8 text (after logging a warning), InvalidLine with the first line that is not a data
   // line.
-  std::optional<ReadError> read(Collector& collector, const std::filesystem::path& path);
+  std::optional<ReadError> read_source_file(Collector& collector,
+                                            const std::filesystem::path& path);
 
  private:
   ByteBuffer m_buffer;
 };
-
-inline std::optional<ReadError> read_source_file(Collector& collector,
-                                                 const std::filesystem::path& path) {
-  return SourceReader().read(collector, path);
-}
 
 }  // namespace converter::formats::tessaro
