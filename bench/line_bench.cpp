@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "formats/tessaro/line_format.h"
-#include "formats/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "formats/io_error.h"
+#include "base/io_error.h"
 
 namespace converter::formats {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 namespace converter::formats {
 namespace {
 
@@ -15,15 +17,15 @@ TEST(ReadError, MessagesAndCauses) {
       {InvalidLine{""}, "Line is not valid: ", false},
       {InvalidLine{"12;a  "}, "Line is not valid: 12;a  ", false},
       {InvalidLine{"\"q\" {} \r"}, "Line is not valid: \"q\" {} \r", false},
-      {io::Error::from_os(2), "IoError occurred", true},
+      {platform::os_error(2), "IoError occurred", true},
       {io::Error::custom(io::ErrorKind::InvalidData, "x"), "IoError occurred", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.cause() != nullptr, c.has_cause) << c.message;
   }
-  ReadError io = io::Error::from_os(2);
-  EXPECT_EQ(*io.cause(), io::Error::from_os(2));
+  ReadError io = platform::os_error(2);
+  EXPECT_EQ(*io.cause(), platform::os_error(2));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "formats/expected.h"
-#include "formats/io_error.h"
+#include "base/expected.h"
+#include "base/io_error.h"
 #include "platform/platform.h"
 
 namespace converter::formats {

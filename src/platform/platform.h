@@ -11,14 +11,17 @@
 #include <string_view>
 #include <utility>
 
-#include "formats/byte_buffer.h"
-#include "formats/expected.h"
-#include "formats/io_error.h"
+#include "base/byte_buffer.h"
+#include "base/expected.h"
+#include "base/io_error.h"
 
 namespace converter::platform {
 
 // ---- errors ----
-int last_os_error() noexcept;
+// The error the system reports as `code`: its kind and its message text, captured at once.
+io::Error os_error(int code);
+// The error of the last failed system call on this thread.
+io::Error last_os_error();
 io::ErrorKind os_error_kind(int code) noexcept;
 // The system's message text for `code`, without a trailing line end.
 std::string os_error_text(int code);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "formats/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace converter::platform {
@@ -42,7 +42,7 @@ std::optional<io::Error> write_fd_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io::Error::from_last_os_error();
+      return last_os_error();
     }
     if (n == 0) return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -52,8 +52,12 @@ std::optional<io::Error> write_fd_all(int fd, std::string_view data) {
 
 }  // namespace
 
-int last_os_error() noexcept {
-  return errno;
+io::Error os_error(int code) {
+  return io::Error::os(code, os_error_kind(code), os_error_text(code));
+}
+
+io::Error last_os_error() {
+  return os_error(errno);
 }
 
 io::ErrorKind os_error_kind(int code) noexcept {
@@ -127,10 +131,10 @@ void File::close() noexcept {
 
 Expected<File, io::Error> open_for_reading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return io::Error::from_last_os_error();
+  if (fd < 0) return last_os_error();
   File file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return io::Error::from_last_os_error();
+  if (::fstat(fd, &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode)) return not_regular_error(st.st_mode);
   return file;
 }
@@ -153,7 +157,7 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
     if (n < 0) {
       if (errno == EINTR) continue;
       buffer.set_size(0);
-      return io::Error::from_last_os_error();
+      return last_os_error();
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -164,13 +168,13 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
 
 Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return io::Error::from_last_os_error();
+  if (fd < 0) return last_os_error();
   return File(fd);
 }
 
 Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return io::Error::from_last_os_error();
+  if (fd < 0) return last_os_error();
   return File(fd);
 }
 
@@ -178,7 +182,7 @@ std::optional<io::Error> truncate(File& file) {
   // Truncating an empty file is not free: some file systems then write it out when it is closed.
   struct stat st {};
   if (::fstat(fd_of(file), &st) == 0 && st.st_size == 0) return std::nullopt;
-  if (::ftruncate(fd_of(file), 0) != 0) return io::Error::from_last_os_error();
+  if (::ftruncate(fd_of(file), 0) != 0) return last_os_error();
   return std::nullopt;
 }
 
@@ -188,18 +192,18 @@ std::optional<io::Error> write_all(File& file, std::string_view data) {
 
 Expected<FileIdentity, io::Error> identity(const File& file) {
   struct stat st {};
-  if (::fstat(fd_of(file), &st) != 0) return io::Error::from_last_os_error();
+  if (::fstat(fd_of(file), &st) != 0) return last_os_error();
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return io::Error::from_last_os_error();
+  if (::stat(path.c_str(), &st) != 0) return last_os_error();
   return S_ISDIR(st.st_mode) ? FileType::directory : FileType::other;
 }
 
 std::optional<io::Error> create_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return io::Error::from_last_os_error();
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return last_os_error();
   return std::nullopt;
 }
 
@@ -224,7 +228,7 @@ struct DirListing::State {
 
 Expected<DirListing, io::Error> DirListing::open(const std::filesystem::path& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return io::Error::from_last_os_error();
+  if (dir == nullptr) return last_os_error();
   return DirListing(new State{dir});
 }
 
@@ -245,7 +249,7 @@ std::optional<Expected<DirEntry, io::Error>> DirListing::next() {
       if (errno == 0) return std::nullopt;
       // A listing that failed once is not trusted for further entries.
       m_state->failed = true;
-      return Expected<DirEntry, io::Error>(io::Error::from_last_os_error());
+      return Expected<DirEntry, io::Error>(last_os_error());
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -254,7 +258,7 @@ std::optional<Expected<DirEntry, io::Error>> DirListing::next() {
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(m_state->dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Expected<DirEntry, io::Error>(io::Error::from_last_os_error());
+        return Expected<DirEntry, io::Error>(last_os_error());
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "formats/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace converter::platform {
@@ -67,7 +67,7 @@ std::optional<io::Error> write_pieces(std::basic_string_view<Char> data, std::si
   while (!data.empty()) {
     DWORD piece = static_cast<DWORD>(std::min(data.size(), largest));
     DWORD written = 0;
-    if (!write(data.data(), piece, &written)) return io::Error::from_last_os_error();
+    if (!write(data.data(), piece, &written)) return last_os_error();
     if (written == 0)
       return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
     data.remove_prefix(written);
@@ -84,8 +84,7 @@ std::optional<io::Error> write_handle_all(HANDLE handle, std::string_view data) 
 // A console shows UTF-16; redirected output gets the UTF-8 bytes unchanged.
 std::optional<io::Error> write_standard(DWORD which, std::string_view text) {
   HANDLE handle = ::GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-    return io::Error::from_os(ERROR_INVALID_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return os_error(ERROR_INVALID_HANDLE);
   if (!is_console(handle)) return write_handle_all(handle, text);
   std::wstring wide = to_wide(text);
   return write_pieces(std::wstring_view(wide), 8192,
@@ -98,14 +97,18 @@ Expected<File, io::Error> open_handle(const std::filesystem::path& path, DWORD a
                                       DWORD disposition) {
   HANDLE handle = ::CreateFileW(path.c_str(), access, k_share_all, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return io::Error::from_last_os_error();
+  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 }  // namespace
 
-int last_os_error() noexcept {
-  return static_cast<int>(::GetLastError());
+io::Error os_error(int code) {
+  return io::Error::os(code, os_error_kind(code), os_error_text(code));
+}
+
+io::Error last_os_error() {
+  return os_error(static_cast<int>(::GetLastError()));
 }
 
 io::ErrorKind os_error_kind(int code) noexcept {
@@ -215,7 +218,7 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
     if (!::ReadFile(handle_of(file), buffer.data() + used, chunk, &got, nullptr)) {
       if (::GetLastError() == ERROR_HANDLE_EOF) break;
       buffer.set_size(0);
-      return io::Error::from_last_os_error();
+      return last_os_error();
     }
     if (got == 0) break;
     used += got;
@@ -241,7 +244,7 @@ std::optional<io::Error> truncate(File& file) {
   LARGE_INTEGER zero{};
   if (!::SetFilePointerEx(handle_of(file), zero, nullptr, FILE_BEGIN) ||
       !::SetEndOfFile(handle_of(file))) {
-    return io::Error::from_last_os_error();
+    return last_os_error();
   }
   return std::nullopt;
 }
@@ -252,7 +255,7 @@ std::optional<io::Error> write_all(File& file, std::string_view data) {
 
 Expected<FileIdentity, io::Error> identity(const File& file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle_of(file), &info)) return io::Error::from_last_os_error();
+  if (!::GetFileInformationByHandle(handle_of(file), &info)) return last_os_error();
   return FileIdentity{info.dwVolumeSerialNumber,
                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
@@ -260,14 +263,14 @@ Expected<FileIdentity, io::Error> identity(const File& file) {
 Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-    return io::Error::from_last_os_error();
+    return last_os_error();
   }
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::directory : FileType::other;
 }
 
 std::optional<io::Error> create_directory(const std::filesystem::path& path) {
   if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return io::Error::from_last_os_error();
+    return last_os_error();
   }
   return std::nullopt;
 }
@@ -296,7 +299,7 @@ Expected<DirListing, io::Error> DirListing::open(const std::filesystem::path& pa
     DWORD code = ::GetLastError();
     if (code != ERROR_FILE_NOT_FOUND) {
       delete state;
-      return io::Error::from_os(static_cast<int>(code));
+      return os_error(static_cast<int>(code));
     }
     state->done = true;  // nothing at all matched: an empty listing
   } else {
@@ -322,7 +325,7 @@ std::optional<Expected<DirEntry, io::Error>> DirListing::next() {
         DWORD code = ::GetLastError();
         m_state->done = true;
         if (code == ERROR_NO_MORE_FILES) return std::nullopt;
-        return Expected<DirEntry, io::Error>(io::Error::from_os(static_cast<int>(code)));
+        return Expected<DirEntry, io::Error>(os_error(static_cast<int>(code)));
       }
     }
     m_state->have_data = false;

@@ -155,7 +155,7 @@ Expected<LoggerHandle, StartupError> start_logging() {
     spdlog::flush_every(k_flush_interval);
   } catch (const std::system_error& e) {
     spdlog::shutdown();
-    return StartupError::not_accessible(io::Error::from_os(e.code().value()));
+    return StartupError::not_accessible(platform::os_error(e.code().value()));
   } catch (const std::exception&) {
     spdlog::shutdown();
     return StartupError::not_accessible(

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "formats/expected.h"
-#include "formats/io_error.h"
+#include "base/expected.h"
+#include "base/io_error.h"
 
 namespace converter {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 namespace converter {
 namespace {
 
@@ -41,7 +43,7 @@ TEST(FormatLogLine, TimestampBlankAndMessageUnchanged) {
 }
 
 TEST(StartupError, MessagesAndCause) {
-  auto not_accessible = StartupError::not_accessible(io::Error::from_os(13));
+  auto not_accessible = StartupError::not_accessible(platform::os_error(13));
   EXPECT_EQ(
       not_accessible.message(),
       "Log cannot be written, e.g. because the configured output directory is not accessible");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 namespace converter {
 namespace {
 
@@ -39,9 +41,9 @@ TEST(RunErrorReport, IndexIsRightAlignedInFiveColumns) {
 }
 
 TEST(RunError, WrapsReadAndStartupErrorsUnchanged) {
-  RunError io(formats::ReadError(io::Error::from_os(21)));
+  RunError io(formats::ReadError(platform::os_error(21)));
   EXPECT_EQ(io.message(), "IoError occurred");
-  EXPECT_EQ(io.causes(), std::vector<std::string>{io::Error::from_os(21).message()});
+  EXPECT_EQ(io.causes(), std::vector<std::string>{platform::os_error(21).message()});
 
   RunError invalid(formats::ReadError(formats::InvalidLine{"abc "}));
   EXPECT_EQ(invalid.report(), "Line is not valid: abc ");

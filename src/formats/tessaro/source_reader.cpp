@@ -2,9 +2,9 @@
 
 #include <new>
 
+#include "base/text.h"
 #include "formats/log.h"
 #include "formats/tessaro/line_format.h"
-#include "formats/text.h"
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "formats/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "formats/collector.h"
 #include "formats/read_error.h"
 

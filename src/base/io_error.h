@@ -34,9 +34,9 @@ std::string_view kind_name(ErrorKind kind);
 // message text) or raised by the file layer itself (with a fixed kind and message).
 class Error {
  public:
-  // Captures the kind and the system's message text for `code` at once.
-  static Error from_os(int code);
-  static Error from_last_os_error();
+  // An error the operating system reported as `code`, with the kind it maps to and the system's
+  // message text for it (platform::os_error builds these).
+  static Error os(int code, ErrorKind kind, std::string text);
   static Error custom(ErrorKind kind, std::string message);
 
   ErrorKind kind() const noexcept { return m_kind; }

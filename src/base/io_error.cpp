@@ -1,8 +1,6 @@
-#include "formats/io_error.h"
+#include "base/io_error.h"
 
 #include <fmt/format.h>
-
-#include "platform/platform.h"
 
 namespace converter::io {
 
@@ -58,12 +56,8 @@ std::string_view kind_name(ErrorKind kind) {
   return "Uncategorized";
 }
 
-Error Error::from_os(int code) {
-  return Error(code, platform::os_error_kind(code), platform::os_error_text(code));
-}
-
-Error Error::from_last_os_error() {
-  return from_os(platform::last_os_error());
+Error Error::os(int code, ErrorKind kind, std::string text) {
+  return Error(code, kind, std::move(text));
 }
 
 Error Error::custom(ErrorKind kind, std::string message) {
