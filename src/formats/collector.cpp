@@ -178,4 +178,13 @@ const Collector::Group* Collector::find(std::string_view mandantennummer,
   return slot.group;
 }
 
+void Collector::note_source(const platform::FileIdentity& id, const std::filesystem::path& path) {
+  m_sources.try_emplace(id, path);
+}
+
+const std::filesystem::path* Collector::source_at(const platform::FileIdentity& id) const {
+  auto found = m_sources.find(id);
+  return found == m_sources.end() ? nullptr : &found->second;
+}
+
 }  // namespace converter::formats

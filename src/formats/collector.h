@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace converter::formats {
 
@@ -109,6 +112,11 @@ class Collector {
   // Extension (without dot) of the last source file read successfully, if it had one.
   std::optional<std::string> extension;
 
+  // The files opened as source files in this run, whether they were usable or not, with the path
+  // each was found under: no summary file may replace one of them.
+  void note_source(const platform::FileIdentity& id, const std::filesystem::path& path);
+  const std::filesystem::path* source_at(const platform::FileIdentity& id) const;
+
  private:
   // Open addressing over the groups: a slot holds a group (nullptr: empty) and its key's hash.
   struct Slot {
@@ -125,6 +133,8 @@ class Collector {
   std::deque<Group> m_groups;
   std::vector<Slot> m_index;
   Group* m_last = nullptr;  // the group used last: consecutive lines mostly share a key
+  std::unordered_map<platform::FileIdentity, std::filesystem::path, platform::FileIdentityHash>
+      m_sources;
 };
 
 }  // namespace converter::formats

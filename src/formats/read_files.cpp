@@ -58,7 +58,7 @@ void read_files(Collector& collector) {
       if (!is_source_name(name)) continue;
       ++file_count;
       log::info(log::Target::formats, "Reading file {}", name);
-      if (auto error = reader.read_source_file(collector, entry.path)) {
+      if (auto error = reader.read_source_file(collector, walk.open_file(entry), entry.path)) {
         report(*error);
       } else {
         extension = extension_of(name);

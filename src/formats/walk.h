@@ -1,11 +1,12 @@
 #pragma once
 
 // A depth-first walk of a directory tree that never follows links and never holds more than a
-// fixed number of directory listings open, however deep the tree.
+// fixed number of directories open, however deep the tree.
 
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,9 +17,12 @@
 namespace converter::formats {
 
 struct WalkEntry {
-  std::filesystem::path path;               // the root joined with the names on the way
-  std::filesystem::path::string_type name;  // the last component
+  std::filesystem::path path;  // the root joined with the names on the way
+  platform::Name name;         // the last component
   platform::EntryType type = platform::EntryType::other;  // as listed, links not followed
+  // The open directory that listed the entry, valid until the walk's next step; nullptr for the
+  // root. Files and directories are opened relative to it, so no link on the way is followed.
+  const platform::Directory* parent = nullptr;
 };
 
 class DirectoryWalk {
@@ -29,27 +33,45 @@ class DirectoryWalk {
                          std::size_t max_open_listings = k_default_open_listings);
 
   // The next item: the root first, every directory before its contents, the entries of one
-  // directory in the order the system lists them. A directory that cannot be listed, or an entry
-  // that cannot be read, gives an error item in its place; the walk goes on after it. Nothing
-  // once the walk has ended.
+  // directory in the order the system lists them. A directory that cannot be opened or listed,
+  // or an entry that cannot be read, gives an error item in its place; the walk goes on after it.
+  // A directory found to be a link only when it is opened is such an error. Nothing once the walk
+  // has ended.
   std::optional<Expected<WalkEntry, io::Error>> next();
+
+  // Opens the file of the entry just given, relative to its directory and never through a link.
+  // When the process is out of descriptors, closes the oldest other directory and tries again.
+  Expected<platform::File, io::Error> open_file(const WalkEntry& entry);
 
  private:
   using Item = Expected<platform::DirEntry, io::Error>;
   struct Level {
-    std::filesystem::path directory;
-    std::optional<platform::DirListing> listing;  // absent once the rest is read into `pending`
+    std::filesystem::path path;
+    std::vector<platform::Name> names;             // from the root down to this directory
+    std::optional<platform::Directory> directory;  // absent while closed to stay within the bound
+    std::optional<platform::FileIdentity> identity;
+    bool listed = false;  // the listing has ended; what it gave and is not taken yet is `pending`
     std::deque<Item> pending;
+  };
+  struct Descend {
+    std::filesystem::path path;
+    std::vector<platform::Name> names;
   };
 
   std::optional<Item> take(Level& level);
-  void close_oldest_listing();
+  // Reads the rest of the oldest open directory below the newest level into memory and closes it.
+  // False when there is none.
+  bool close_oldest();
+  // Opens a directory, closing older ones while the process is out of descriptors.
+  Expected<platform::Directory, io::Error> open_retrying(
+      const std::function<Expected<platform::Directory, io::Error>()>& open);
+  Expected<platform::Directory, io::Error> reopen(const Level& level);
 
   std::filesystem::path m_root;
   std::size_t m_max_open;
   std::size_t m_open = 0;
   bool m_started = false;
-  std::optional<std::filesystem::path> m_descend;  // a directory whose contents come next
+  std::optional<Descend> m_descend;  // a directory whose contents come next
   std::vector<Level> m_stack;
 };
 

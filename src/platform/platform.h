@@ -50,6 +50,12 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& id) const noexcept {
+    return static_cast<std::size_t>((id.index * 0x9E3779B97F4A7C15ULL) ^ id.device);
+  }
+};
+
 class File {
  public:
   File() = default;
@@ -69,14 +75,15 @@ class File {
   bool is_open() const noexcept { return m_handle != k_closed; }
   std::intptr_t handle() const noexcept { return m_handle; }
   void close() noexcept;
-
- private:
-  static constexpr std::intptr_t k_closed = -1;
+  // Gives up the handle without closing it.
   std::intptr_t release() noexcept {
     std::intptr_t h = m_handle;
     m_handle = k_closed;
     return h;
   }
+
+ private:
+  static constexpr std::intptr_t k_closed = -1;
   std::intptr_t m_handle = k_closed;
 };
 
@@ -95,21 +102,66 @@ Expected<File, io::Error> create_for_writing(const std::filesystem::path& path);
 // may read, write and delete it meanwhile.
 Expected<File, io::Error> open_for_writing(const std::filesystem::path& path);
 
+// Opens an existing file for writing only, keeping its content, without creating it. Never blocks:
+// a FIFO or socket is refused ("is a FIFO, not a regular file"), whether or not a reader holds it
+// open; a device is opened.
+Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path);
+
+// Creates a new file for writing only; fails when the name exists. It gets the mode that files
+// created by the program get (0666 less the umask on POSIX).
+Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& path);
+
 // Cuts the file to length 0.
 std::optional<io::Error> truncate(File& file);
 
-// Repeats partial and interrupted writes; a write that takes nothing fails with WriteZero.
-std::optional<io::Error> write_all(File& file, std::string_view data);
+// Cuts (or extends) the file to `size` bytes.
+std::optional<io::Error> set_length(File& file, std::uint64_t size);
+
+// Repeats partial and interrupted writes; a write that takes nothing fails with WriteZero. When
+// `written` is given it receives the number of bytes that reached the file, also on failure.
+std::optional<io::Error> write_all(File& file, std::string_view data,
+                                   std::uint64_t* written = nullptr);
+
+// Closes the file and reports what the system says about it (a late write error, for instance).
+std::optional<io::Error> close_checked(File& file);
 
 Expected<FileIdentity, io::Error> identity(const File& file);
+
+struct FileStatus {
+  FileIdentity identity;
+  bool regular = false;  // a plain file, not a device, FIFO or directory
+  std::uint64_t link_count = 1;
+};
+Expected<FileStatus, io::Error> status(const File& file);
+
+// Gives `to` the permission bits, owner and group of `from` (on Windows nothing: replacing a file
+// keeps its attributes and security). Fails where the system does not permit it.
+std::optional<io::Error> copy_access(const File& from, File& to);
 
 enum class FileType { directory, other };
 
 // Metadata of `path`, following links.
 Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path);
 
+// Whether `path` itself is a symbolic link (or another name surrogate on Windows); false when it
+// cannot be told.
+bool is_link(const std::filesystem::path& path) noexcept;
+
+// Puts the file `replacement` in the place of `target` in one step, so that `target` is either the
+// old file or the new one, whatever happens. `target` may be missing.
+std::optional<io::Error> replace_file(const std::filesystem::path& replacement,
+                                      const std::filesystem::path& target);
+
+// Removes a file; a missing one is not an error.
+std::optional<io::Error> remove_file(const std::filesystem::path& path);
+
 // Creates one directory; an existing one is not an error.
 std::optional<io::Error> create_directory(const std::filesystem::path& path);
+
+// The path by which the program hands `name`, a plain file name, in the working directory to the
+// system. On Windows an absolute extended-length path, so that no legacy rule (the length limit,
+// trailing dots and blanks, device names) changes which file it is.
+std::filesystem::path in_working_directory(std::string_view name);
 
 // ---- memory ----
 // Zero-filled memory for large, long-lived data, in whole pages; backed by huge pages where the
@@ -120,34 +172,52 @@ void free_pages(void* pages, std::size_t size) noexcept;
 // ---- directories ----
 enum class EntryType { directory, symlink, other };
 
+using Name = std::filesystem::path::string_type;
+
 struct DirEntry {
-  std::filesystem::path::string_type name;
+  Name name;
   EntryType type = EntryType::other;
 };
 
-// One open directory listing, without the entries "." and "..", in the system's order.
-class DirListing {
+// An open directory, and its listing. Everything below it is opened relative to it, and never
+// through a link: a name that is a link when it is opened is refused, whatever the listing said,
+// so a tree that changes meanwhile cannot lead the program elsewhere.
+class Directory {
  public:
-  static Expected<DirListing, io::Error> open(const std::filesystem::path& path);
+  // The directory at `path`, as the user named it: links on the way to it are followed.
+  static Expected<Directory, io::Error> open(const std::filesystem::path& path);
 
-  DirListing(DirListing&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
-  DirListing& operator=(DirListing&& other) noexcept {
-    DirListing old(std::move(other));
+  Directory(Directory&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
+  Directory& operator=(Directory&& other) noexcept {
+    Directory old(std::move(other));
     std::swap(m_state, old.m_state);
     return *this;
   }
-  DirListing(const DirListing&) = delete;
-  DirListing& operator=(const DirListing&) = delete;
-  ~DirListing();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
 
-  // The next entry, an error in place of an entry that could not be read, or nothing at the end.
+  // A directory in this one; a link in its place is refused (FilesystemLoop on POSIX).
+  Expected<Directory, io::Error> open_directory(const Name& name) const;
+
+  // A regular file in this one, as open_for_reading opens it; a link in its place is refused.
+  Expected<File, io::Error> open_file(const Name& name) const;
+
+  Expected<FileIdentity, io::Error> identity() const;
+
+  // The next entry of the listing, without "." and "..", in the system's order; an error in place
+  // of an entry that could not be read (the listing ends after it), or nothing at the end.
   std::optional<Expected<DirEntry, io::Error>> next();
 
  private:
   struct State;
-  explicit DirListing(State* state) noexcept : m_state(state) {}
+  explicit Directory(State* state) noexcept : m_state(state) {}
   State* m_state = nullptr;
 };
+
+// Whether an open failed because the process or the system ran out of descriptors or handles, so
+// that closing one of ours and trying again can help.
+bool is_out_of_handles(const io::Error& error) noexcept;
 
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view text);

@@ -37,7 +37,9 @@ io::Error not_regular_error(mode_t mode) {
   return io::Error::custom(io::ErrorKind::InvalidInput, what);
 }
 
-std::optional<io::Error> write_fd_all(int fd, std::string_view data) {
+std::optional<io::Error> write_fd_all(int fd, std::string_view data,
+                                      std::uint64_t* written = nullptr) {
+  if (written != nullptr) *written = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -46,6 +48,7 @@ std::optional<io::Error> write_fd_all(int fd, std::string_view data) {
     }
     if (n == 0) return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
+    if (written != nullptr) *written += static_cast<std::uint64_t>(n);
   }
   return std::nullopt;
 }
@@ -129,14 +132,28 @@ void File::close() noexcept {
   }
 }
 
-Expected<File, io::Error> open_for_reading(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+namespace {
+
+// Takes an fd just opened for reading and keeps it only when it is a regular file.
+Expected<File, io::Error> regular_file_for_reading(int fd) {
   if (fd < 0) return last_os_error();
   File file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode)) return not_regular_error(st.st_mode);
   return file;
+}
+
+constexpr int k_read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool is_fifo_or_socket(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+}  // namespace
+
+Expected<File, io::Error> open_for_reading(const std::filesystem::path& path) {
+  return regular_file_for_reading(::open(path.c_str(), k_read_flags));
 }
 
 std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
@@ -178,22 +195,81 @@ Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
   return File(fd);
 }
 
+Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
+  // Opening a FIFO for writing waits for a reader, or fails without one; neither may happen.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && is_fifo_or_socket(st.st_mode)) {
+    return not_regular_error(st.st_mode);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return last_os_error();
+  File file(fd);
+  if (::fstat(fd, &st) != 0) return last_os_error();
+  if (is_fifo_or_socket(st.st_mode)) return not_regular_error(st.st_mode);
+  // A device is written as any file: with blocking writes.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return last_os_error();
+  return File(fd);
+}
+
 std::optional<io::Error> truncate(File& file) {
   // Truncating an empty file is not free: some file systems then write it out when it is closed.
   struct stat st {};
   if (::fstat(fd_of(file), &st) == 0 && st.st_size == 0) return std::nullopt;
-  if (::ftruncate(fd_of(file), 0) != 0) return last_os_error();
+  return set_length(file, 0);
+}
+
+std::optional<io::Error> set_length(File& file, std::uint64_t size) {
+  if (::ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) return last_os_error();
   return std::nullopt;
 }
 
-std::optional<io::Error> write_all(File& file, std::string_view data) {
-  return write_fd_all(fd_of(file), data);
+std::optional<io::Error> write_all(File& file, std::string_view data, std::uint64_t* written) {
+  return write_fd_all(fd_of(file), data, written);
+}
+
+std::optional<io::Error> close_checked(File& file) {
+  if (!file.is_open()) return std::nullopt;
+  int fd = fd_of(file);
+  file.release();
+  // Linux closes the descriptor even when close reports an error; it is not retried.
+  if (::close(fd) != 0 && errno != EINTR) return last_os_error();
+  return std::nullopt;
 }
 
 Expected<FileIdentity, io::Error> identity(const File& file) {
+  auto st = status(file);
+  if (!st) return std::move(st.error());
+  return st->identity;
+}
+
+Expected<FileStatus, io::Error> status(const File& file) {
   struct stat st {};
   if (::fstat(fd_of(file), &st) != 0) return last_os_error();
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return FileStatus{
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+std::optional<io::Error> copy_access(const File& from, File& to) {
+  struct stat source {};
+  struct stat target {};
+  if (::fstat(fd_of(from), &source) != 0 || ::fstat(fd_of(to), &target) != 0) {
+    return last_os_error();
+  }
+  // The owner first: changing it may clear set-id bits, which the mode then restores.
+  if ((source.st_uid != target.st_uid || source.st_gid != target.st_gid) &&
+      ::fchown(fd_of(to), source.st_uid, source.st_gid) != 0) {
+    return last_os_error();
+  }
+  if (::fchmod(fd_of(to), source.st_mode & 07777) != 0) return last_os_error();
+  return std::nullopt;
 }
 
 Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
@@ -202,9 +278,30 @@ Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) 
   return S_ISDIR(st.st_mode) ? FileType::directory : FileType::other;
 }
 
+bool is_link(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<io::Error> replace_file(const std::filesystem::path& replacement,
+                                      const std::filesystem::path& target) {
+  if (::rename(replacement.c_str(), target.c_str()) != 0) return last_os_error();
+  return std::nullopt;
+}
+
+std::optional<io::Error> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_os_error();
+  return std::nullopt;
+}
+
 std::optional<io::Error> create_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return last_os_error();
   return std::nullopt;
+}
+
+std::filesystem::path in_working_directory(std::string_view name) {
+  // Relative to the working directory, which the program never changes.
+  return std::filesystem::path(std::string(name));
 }
 
 void* allocate_pages(std::size_t size) noexcept {
@@ -221,30 +318,60 @@ void free_pages(void* pages, std::size_t size) noexcept {
   ::munmap(pages, size);
 }
 
-struct DirListing::State {
-  DIR* dir = nullptr;
+struct Directory::State {
+  int fd = -1;
+  DIR* listing = nullptr;  // made from `fd` at the first entry asked for; owns it from then on
   bool failed = false;
 };
 
-Expected<DirListing, io::Error> DirListing::open(const std::filesystem::path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return last_os_error();
-  return DirListing(new State{dir});
+Expected<Directory, io::Error> Directory::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_os_error();
+  return Directory(new State{fd});
 }
 
-DirListing::~DirListing() {
+Expected<Directory, io::Error> Directory::open_directory(const Name& name) const {
+  // O_NOFOLLOW refuses a link in the last place; every place before it is this directory.
+  int fd = ::openat(m_state->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_os_error();
+  return Directory(new State{fd});
+}
+
+Expected<File, io::Error> Directory::open_file(const Name& name) const {
+  return regular_file_for_reading(::openat(m_state->fd, name.c_str(), k_read_flags | O_NOFOLLOW));
+}
+
+Expected<FileIdentity, io::Error> Directory::identity() const {
+  struct stat st {};
+  if (::fstat(m_state->fd, &st) != 0) return last_os_error();
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Directory::~Directory() {
   if (m_state != nullptr) {
-    ::closedir(m_state->dir);
+    if (m_state->listing != nullptr) {
+      ::closedir(m_state->listing);
+    } else {
+      ::close(m_state->fd);
+    }
     delete m_state;
     m_state = nullptr;
   }
 }
 
-std::optional<Expected<DirEntry, io::Error>> DirListing::next() {
+std::optional<Expected<DirEntry, io::Error>> Directory::next() {
   if (m_state == nullptr || m_state->failed) return std::nullopt;
+  if (m_state->listing == nullptr) {
+    // From here on the listing owns the descriptor; it stays usable for openat.
+    m_state->listing = ::fdopendir(m_state->fd);
+    if (m_state->listing == nullptr) {
+      m_state->failed = true;
+      return Expected<DirEntry, io::Error>(last_os_error());
+    }
+  }
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(m_state->dir);
+    const dirent* entry = ::readdir(m_state->listing);
     if (entry == nullptr) {
       if (errno == 0) return std::nullopt;
       // A listing that failed once is not trusted for further entries.
@@ -257,7 +384,7 @@ std::optional<Expected<DirEntry, io::Error>> DirListing::next() {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(m_state->dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(m_state->fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return Expected<DirEntry, io::Error>(last_os_error());
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
@@ -266,6 +393,10 @@ std::optional<Expected<DirEntry, io::Error>> DirListing::next() {
     if (type == DT_LNK) result.type = EntryType::symlink;
     return Expected<DirEntry, io::Error>(std::move(result));
   }
+}
+
+bool is_out_of_handles(const io::Error& error) noexcept {
+  return error.os_code() == EMFILE || error.os_code() == ENFILE;
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {

@@ -14,7 +14,7 @@ TEST(Platform, NamesRoundTripThroughTheListing) {
   ASSERT_TRUE(file) << file.error().message();
   file->close();
 
-  auto listing = DirListing::open(dir.path());
+  auto listing = Directory::open(dir.path());
   ASSERT_TRUE(listing);
   std::vector<std::string> names;
   while (auto entry = listing->next()) {
@@ -37,6 +37,36 @@ TEST(Platform, InvalidNamePartsBecomeReplacementCharacters) {
   EXPECT_EQ(name_to_text(name),
             "a\xEF\xBF\xBD"
             "b.txt");
+}
+
+// The walk lists a directory, then opens what it listed; a link put in place of a listed name
+// between the two must not be followed. Here the link is in place before the opening.
+TEST(Platform, DirectoriesOpenNeitherFilesNorDirectoriesThroughLinks) {
+  converter::testing::TempDir dir;
+  dir.write("real/inside.txt", "x");
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "linked_dir", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::filesystem::create_symlink(dir.path() / "real" / "inside.txt", dir.path() / "linked.txt",
+                                  ec);
+  ASSERT_FALSE(ec);
+
+  auto root = Directory::open(dir.path());
+  ASSERT_TRUE(root) << root.error().message();
+  const Name real = path_from_utf8("real").native();
+  ASSERT_TRUE(root->open_directory(real));
+  auto real_dir = root->open_directory(real);
+  ASSERT_TRUE(real_dir->open_file(path_from_utf8("inside.txt").native()));
+
+  auto linked_dir = root->open_directory(path_from_utf8("linked_dir").native());
+  ASSERT_FALSE(linked_dir);
+  auto linked_file = root->open_file(path_from_utf8("linked.txt").native());
+  ASSERT_FALSE(linked_file);
+#ifndef _WIN32
+  // O_NOFOLLOW: the link itself is met, which is neither a directory nor to be followed.
+  EXPECT_EQ(linked_dir.error().kind(), io::ErrorKind::NotADirectory);
+  EXPECT_EQ(linked_file.error().kind(), io::ErrorKind::FilesystemLoop);
+#endif
 }
 
 TEST(Platform, PlainFileNames) {

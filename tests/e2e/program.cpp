@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -31,22 +33,52 @@ std::string env_or_empty(const char* name) {
   ::_exit(127);
 }
 
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Whether the timestamped output holds a line whose message is `record`.
+bool has_record(std::string_view out, const std::string& record) {
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = out.substr(start, end - start);
+    if (line.size() >= 20 && line.substr(20) == record) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void drain(pid_t pid, const RunOptions& options, int out_fd, int err_fd, std::string& out,
+           std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = (out_fd >= 0 ? 1 : 0) + 1;
   if (out_fd < 0) fds[0].fd = -1;
   char buffer[65536];
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> kill_at;
+  bool killed = false;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (kill_at && !killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
+    }
+    if (kill_at && !killed && Clock::now() >= *kill_at) {
+      ::kill(pid, SIGKILL);
+      killed = true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (i == 0 && options.kill_after_line && !kill_at &&
+            has_record(out, *options.kill_after_line)) {
+          kill_at = Clock::now() + options.kill_delay;
+        }
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -126,8 +158,9 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
 
+  if (options.while_output_unread) options.while_output_unread(pid, out_pipe[0]);
   RunResult result;
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  drain(pid, options, out_pipe[0], err_pipe[0], result.out, result.err);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -172,6 +205,16 @@ std::vector<std::string> without_log_file_reading(std::vector<std::string> lines
     break;
   }
   return lines;
+}
+
+std::string crlf(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\r\n";
+  return out;
+}
+
+std::string report_for(const std::string& cause) {
+  return "Error: IoError occurred\n\nCaused by:\n    " + cause + "\n";
 }
 
 std::vector<FileRecords> reading_records(const std::vector<std::string>& lines) {

@@ -3,7 +3,11 @@
 // Running the built program the way a user does: in a working directory, without arguments,
 // capturing what it prints.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,12 @@ struct RunOptions {
   std::optional<unsigned long> open_files_limit;
   StdoutMode stdout_mode = StdoutMode::pipe;
   unsigned timeout_seconds = 120;  // the program is killed after this, so a hang fails the test
+  // Called once the program runs, before any of its output is read: standard output stays unread
+  // until it returns.
+  std::function<void(pid_t pid, int stdout_fd)> while_output_unread;
+  // SIGKILL `kill_delay` after a console line equal to `kill_after_line` has been read.
+  std::optional<std::string> kill_after_line;
+  std::chrono::milliseconds kill_delay{0};
 };
 
 struct RunResult {
@@ -44,6 +54,12 @@ std::vector<std::string> messages(std::string_view output);
 // `messages` without the records of reading "log.txt" itself, which, depending on whether the log
 // had reached the disk yet, is read with 0 entries or rejected at its first line.
 std::vector<std::string> without_log_file_reading(std::vector<std::string> messages);
+
+// The lines, each followed by CR LF, as a summary file holds them.
+std::string crlf(std::initializer_list<std::string> lines);
+
+// The final report of a run that ended with an I/O error whose message is `cause`.
+std::string report_for(const std::string& cause);
 
 // The records of the reading phase, per file: for every "Reading file <name>" record, in order, the
 // name and the records about that file which follow it.

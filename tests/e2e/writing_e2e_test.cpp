@@ -29,12 +29,6 @@ const std::string k_name_a = "Zusammenfassung_048274_12345678.txt";
 const std::string k_name_b = "Zusammenfassung_48274_12345678.txt";
 const std::string k_name_c = "Zusammenfassung_511023_20231101.txt";
 
-std::string crlf(std::initializer_list<std::string> lines) {
-  std::string out;
-  for (const auto& line : lines) out += line + "\r\n";
-  return out;
-}
-
 std::vector<std::string> summary_files_below(const fs::path& root) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -44,10 +38,6 @@ std::vector<std::string> summary_files_below(const fs::path& root) {
   }
   std::sort(found.begin(), found.end());
   return found;
-}
-
-std::string report_for(const std::string& cause) {
-  return "Error: IoError occurred\n\nCaused by:\n    " + cause + "\n";
 }
 
 TEST(WholeRun, SummaryFilesAndRecordsInOrder) {
@@ -173,22 +163,6 @@ TEST(WholeRun, UnwritableWorkingDirectory) {
   EXPECT_NE(run.err.find("log.txt"), std::string::npos) << run.err;
   EXPECT_TRUE(run.err.ends_with(report_for("Permission denied (os error 13)"))) << run.err;
   EXPECT_FALSE(fs::exists(dir.path() / "log.txt"));
-}
-
-TEST(WholeRun, FileSizeLimitGivesTheIoErrorAndAPrefix) {
-  if (!runs_natively()) GTEST_SKIP() << "resource limits are POSIX";
-  TempDir dir;
-  std::string content;
-  for (int i = 0; i < 200; ++i) content += k_a1 + "\r\n";
-  dir.write("data.txt", content);
-  const unsigned long limit = 4096;
-  RunResult run = run_program(dir.path(), {.file_size_limit = limit});
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(run.err.ends_with(report_for("File too large (os error 27)"))) << run.err;
-  std::string written = read_file(dir.path() / k_name_a);
-  EXPECT_EQ(written.size(), limit);
-  EXPECT_TRUE(content.starts_with(written));
 }
 
 TEST(WholeRun, KeysDifferingInCaseNeverReplaceAnEarlierFile) {

@@ -142,8 +142,10 @@ Expected<LoggerHandle, StartupError> start_logging() {
   }
 
   try {
-    std::vector<spdlog::sink_ptr> sinks = {std::make_shared<LogFileSink>(),
-                                           std::make_shared<ConsoleSink>()};
+    // The console copy of a record first: the log file never holds a record that the console
+    // has not shown.
+    std::vector<spdlog::sink_ptr> sinks = {std::make_shared<ConsoleSink>(),
+                                           std::make_shared<LogFileSink>()};
     for (auto& sink : sinks) sink->set_formatter(std::make_unique<LineFormatter>());
     for (log::Target target : k_targets) {
       auto logger = std::make_shared<spdlog::logger>(std::string(log::target_name(target)),

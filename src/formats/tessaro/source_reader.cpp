@@ -11,9 +11,11 @@ namespace converter::formats::tessaro {
 
 namespace {
 
-std::optional<io::Error> load(const std::filesystem::path& path, ByteBuffer& buffer) {
-  auto file = platform::open_for_reading(path);
+std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
+                              const std::filesystem::path& path, Collector& collector,
+                              ByteBuffer& buffer) {
   if (!file) return file.error();
+  if (auto id = platform::identity(*file)) collector.note_source(*id, path);
   try {
     if (auto error = platform::read_to_end(*file, buffer)) return error;
   } catch (const std::bad_alloc&) {
@@ -30,7 +32,13 @@ std::optional<io::Error> load(const std::filesystem::path& path, ByteBuffer& buf
 
 std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
                                                         const std::filesystem::path& path) {
-  if (auto error = load(path, m_buffer)) {
+  return read_source_file(collector, platform::open_for_reading(path), path);
+}
+
+std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
+                                                        Expected<platform::File, io::Error> opened,
+                                                        const std::filesystem::path& path) {
+  if (auto error = load(opened, path, collector, m_buffer)) {
     log::warn(log::Target::tessaro, "    Error while reading file, skipping it: {}",
               error->labelled());
     return ReadError(std::move(*error));

@@ -1,0 +1,269 @@
+// Faults injected into whole runs: failed writes, kills, sources in the way of summary files,
+// FIFOs, few descriptors and a console that nobody reads.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "e2e/program.h"
+#include "temp_dir.h"
+
+namespace converter::e2e {
+namespace {
+
+using converter::testing::read_file;
+using converter::testing::TempDir;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string k_line = "A1;a;b;c;d;e;12345678;f;g;h;i;j;k";
+const std::string k_name = "Zusammenfassung_A1_12345678.txt";
+const std::string k_old = crlf({"A1;old;b;c;d;e;12345678;f;g;h;i;j;k"});
+
+// `count` different data lines of one key, each `width` bytes longer than the shortest, with LF.
+std::string numbered_lines(int count, std::size_t width = 0) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out +=
+        "A1;" + std::to_string(i) + ";b;c;d;e;12345678;f;g;h;i;j;" + std::string(width, 'x') + "\n";
+  }
+  return out;
+}
+
+std::string as_summary(std::string_view source) {
+  std::string out;
+  for (char c : source) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".tessaro-tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+// A file system of its own with little room, so that writes fail for want of space.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : m_at(at) {
+    fs::create_directory(at);
+    m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  fs::path m_at;
+  bool m_mounted = false;
+};
+
+TEST(Reliability, FailedWriteLeavesTheOldSummaryAndNoTemporaryFile) {
+  if (!runs_natively()) GTEST_SKIP() << "resource limits and mounts are POSIX";
+  {
+    SCOPED_TRACE("file-size limit");
+    TempDir dir;
+    dir.write("data.txt", numbered_lines(200));
+    dir.write(k_name, k_old);
+    RunResult run = run_program(dir.path(), {.file_size_limit = 4096});
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with(report_for("File too large (os error 27)"))) << run.err;
+    EXPECT_EQ(read_file(dir.path() / k_name), k_old);
+    EXPECT_EQ(temporary_files(dir.path()), Lines{});
+  }
+  {
+    SCOPED_TRACE("full disk");
+    TempDir dir;
+    SmallFileSystem small(dir.path() / "small");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    fs::path work = dir.path() / "small";
+    std::string source =
+        numbered_lines(9000, 30);  // about 600 KB: source and summary overfill 1 MiB
+    std::ofstream(work / "data.txt", std::ios::binary) << source;
+    std::ofstream(work / k_name, std::ios::binary) << k_old;
+    RunResult run = run_program(work);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, report_for("No space left on device (os error 28)"));
+    EXPECT_EQ(read_file(work / k_name), k_old);
+    EXPECT_EQ(temporary_files(work), Lines{});
+  }
+}
+
+TEST(Reliability, FailedWriteInPlaceKeepsOnlyWholeLines) {
+  if (!runs_natively()) GTEST_SKIP() << "resource limits and hard links are POSIX";
+  TempDir dir;
+  std::string source = numbered_lines(300, 7);
+  dir.write("data.txt", source);
+  // A second name of the file: it is written where it is, so that both names see the new content.
+  dir.write("other.dat", k_old);
+  fs::create_hard_link(dir.path() / "other.dat", dir.path() / k_name);
+  const std::size_t limit = 4096;
+  RunResult run = run_program(dir.path(), {.file_size_limit = limit});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.ends_with(report_for("File too large (os error 27)"))) << run.err;
+  std::string written = read_file(dir.path() / k_name);
+  std::string full = as_summary(source);
+  EXPECT_TRUE(full.starts_with(written));
+  EXPECT_TRUE(written.ends_with("\r\n"));
+  std::size_t line = full.find('\n') + 1;
+  EXPECT_LE(written.size(), limit);
+  EXPECT_GT(written.size() + line, limit) << "as many whole lines as fit";
+  EXPECT_EQ(read_file(dir.path() / "other.dat"), written);
+}
+
+TEST(Reliability, KillWhileWritingLeavesEachSummaryOldOrComplete) {
+  if (!runs_natively()) GTEST_SKIP() << "the kill is sent to the native program";
+  TempDir dir;
+  std::string source = numbered_lines(200000, 60);  // about 20 MB in one group
+  dir.write("data.txt", source);
+  const std::string full = as_summary(source);
+  int old_kept = 0;
+  int complete = 0;
+  for (auto delay : {0ms, 1ms, 3ms, 10ms, 30ms, 100ms}) {
+    dir.write(k_name, k_old);
+    RunResult run = run_program(
+        dir.path(), {.kill_after_line = "Writing to file " + k_name, .kill_delay = delay});
+    std::string now = read_file(dir.path() / k_name);
+    EXPECT_TRUE(now == k_old || now == full)
+        << "after " << delay.count() << " ms: " << now.size() << " bytes";
+    old_kept += now == k_old;
+    complete += now == full;
+    EXPECT_LE(temporary_files(dir.path()).size(), 1u);
+  }
+  std::cout << "killed runs: " << old_kept << " kept the old file, " << complete
+            << " had finished it\n";
+
+  // A temporary file that a stopped run left for another name goes too.
+  dir.write("Zusammenfassung_Z9_12345678.txt.tessaro-tmp", "partial");
+  RunResult run = run_program(dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.path() / k_name), full);
+  EXPECT_EQ(temporary_files(dir.path()), Lines{});
+}
+
+TEST(Reliability, ReplacingASummaryKeepsItsPermissions) {
+  if (!runs_natively()) GTEST_SKIP() << "POSIX permission bits";
+  TempDir dir;
+  dir.write("data.txt", k_line + "\n");
+  auto summary = dir.write(k_name, k_old);
+  ASSERT_EQ(::chmod(summary.c_str(), 0640), 0);
+  RunResult run = run_program(dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(summary), crlf({k_line}));
+  struct stat st {};
+  ASSERT_EQ(::stat(summary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(Reliability, ASourceIsNeverReplacedByASummary) {
+  TempDir dir;
+  std::string expected_path;
+  fs::path source;
+  if (runs_natively()) {
+    // The summary name is a second name of a source file.
+    source = dir.write("sub/data.txt", k_line + "\n");
+    fs::create_hard_link(source, dir.path() / k_name);
+    expected_path = "./sub/data.txt";
+  } else {
+    // Letter case does not matter to Windows: the summary name reaches this source.
+    source = dir.write("zusammenfassung_A1_12345678.txt", k_line + "\n");
+    expected_path = ".\\zusammenfassung_A1_12345678.txt";
+  }
+  for (int round = 1; round <= 3; ++round) {
+    RunResult run = run_program(dir.path());
+    EXPECT_EQ(run.exit_code, 1) << "run " << round;
+    EXPECT_EQ(run.err, report_for("the file is the source file " + expected_path +
+                                  " read in this run; writing it would replace that source"))
+        << "run " << round;
+    EXPECT_EQ(read_file(source), k_line + "\n") << "run " << round;
+  }
+}
+
+TEST(Reliability, FifoAtASummaryNameEndsTheRunPromptly) {
+  if (!runs_natively()) GTEST_SKIP() << "FIFOs are POSIX";
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader holds it open" : "no reader");
+    TempDir dir;
+    dir.write("data.txt", k_line + "\n");
+    fs::path fifo = dir.path() / k_name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    int held = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    RunResult run = run_program(dir.path(), {.timeout_seconds = 20});
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(run.signal, 0) << "it hung";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, report_for("is a FIFO, not a regular file"));
+    auto lines = messages(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{"Writing to file " + k_name, "    File already exists, overwriting it"}));
+  }
+}
+
+TEST(Reliability, DeepTreeIsReadWholeWithVeryFewDescriptors) {
+  if (!runs_natively()) GTEST_SKIP() << "resource limits are POSIX";
+  TempDir dir;
+  fs::path relative;
+  std::multiset<std::string> expected;
+  for (int depth = 1; depth <= 30; ++depth) {
+    relative /= "d";
+    std::string name = "level" + std::to_string(depth) + ".txt";
+    dir.write(relative / name, k_line + "\n");
+    expected.insert(name);
+  }
+  RunResult run = run_program(dir.path(), {.open_files_limit = 14});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::multiset<std::string> read;
+  for (const auto& file : reading_records(messages(run.out))) {
+    if (file.name == "log.txt") continue;
+    read.insert(file.name);
+    EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
+  }
+  EXPECT_EQ(read, expected);
+}
+
+TEST(Reliability, LogFileNeverShowsMoreThanTheConsole) {
+  if (!runs_natively()) GTEST_SKIP() << "stops the native program";
+  TempDir dir;
+  for (int i = 0; i < 1500; ++i) dir.write("f" + std::to_string(i) + ".txt", k_line + "\n");
+  std::string log_then;
+  int shown_then = -1;
+  RunOptions options;
+  options.while_output_unread = [&](pid_t pid, int stdout_fd) {
+    ::fcntl(stdout_fd, F_SETPIPE_SZ, 4096);
+    // The console is blocked once the pipe is full; the log's flusher runs meanwhile.
+    std::this_thread::sleep_for(2500ms);
+    ::kill(pid, SIGSTOP);
+    log_then = read_file(dir.path() / "log.txt");
+    ::ioctl(stdout_fd, FIONREAD, &shown_then);
+    ::kill(pid, SIGCONT);
+  };
+  RunResult run = run_program(dir.path(), options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_GT(run.out.size(), static_cast<std::size_t>(shown_then)) << "the console never blocked";
+  EXPECT_LE(log_then.size(), static_cast<std::size_t>(shown_then));
+  EXPECT_TRUE(run.out.starts_with(log_then));
+  EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
+}
+
+}  // namespace
+}  // namespace converter::e2e
