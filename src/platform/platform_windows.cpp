@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
+#include "platform/windows_path.h"
 
 namespace converter::platform {
 
@@ -63,7 +64,8 @@ bool is_console(HANDLE handle) noexcept {
 // of it is taken; a call that takes nothing is an error.
 template <typename Char, typename Write>
 std::optional<io::Error> write_pieces(std::basic_string_view<Char> data, std::size_t largest,
-                                      Write write) {
+                                      Write write, std::uint64_t* taken = nullptr) {
+  if (taken != nullptr) *taken = 0;
   while (!data.empty()) {
     DWORD piece = static_cast<DWORD>(std::min(data.size(), largest));
     DWORD written = 0;
@@ -71,14 +73,19 @@ std::optional<io::Error> write_pieces(std::basic_string_view<Char> data, std::si
     if (written == 0)
       return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
     data.remove_prefix(written);
+    if (taken != nullptr) *taken += written;
   }
   return std::nullopt;
 }
 
-std::optional<io::Error> write_handle_all(HANDLE handle, std::string_view data) {
-  return write_pieces(data, k_largest_io, [handle](const char* p, DWORD n, DWORD* written) {
-    return ::WriteFile(handle, p, n, written, nullptr) != 0;
-  });
+std::optional<io::Error> write_handle_all(HANDLE handle, std::string_view data,
+                                          std::uint64_t* written = nullptr) {
+  return write_pieces(
+      data, k_largest_io,
+      [handle](const char* p, DWORD n, DWORD* taken) {
+        return ::WriteFile(handle, p, n, taken, nullptr) != 0;
+      },
+      written);
 }
 
 // A console shows UTF-16; redirected output gets the UTF-8 bytes unchanged.
@@ -93,12 +100,94 @@ std::optional<io::Error> write_standard(DWORD which, std::string_view text) {
                       });
 }
 
+std::wstring working_directory_path() {
+  DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring path(size, L'\0');
+  DWORD length = ::GetCurrentDirectoryW(size, path.data());
+  path.resize(length < size ? length : 0);
+  return extended_length_path(path);
+}
+
+// The working directory as an extended-length path, taken once: the program never changes it.
+const std::wstring& working_directory() {
+  static const std::wstring path = working_directory_path();
+  return path;
+}
+
+// The path handed to the system for `path`: always absolute and extended-length. A relative path
+// is joined to the working directory name by name, exactly as the names are; an absolute one (only
+// tests give those) is completed by the system first.
+std::wstring system_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.starts_with(L"\\\\?\\")) return text;
+  if (path.has_root_name() || path.has_root_directory()) {
+    DWORD size = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    DWORD length = ::GetFullPathNameW(text.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return text;
+    full.resize(length);
+    return extended_length_path(full);
+  }
+  std::wstring result = working_directory();
+  for (const auto& part : path) {
+    if (part.native() == L"." || part.native().empty()) continue;
+    result = join_path(result, part.native());
+  }
+  return result;
+}
+
+HANDLE open_raw(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
+  return ::CreateFileW(path.c_str(), access, k_share_all, nullptr, disposition, flags, nullptr);
+}
+
 Expected<File, io::Error> open_handle(const std::filesystem::path& path, DWORD access,
                                       DWORD disposition) {
-  HANDLE handle = ::CreateFileW(path.c_str(), access, k_share_all, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = open_raw(system_path(path), access, disposition, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) return last_os_error();
   return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+io::Error link_error() {
+  return io::Error::custom(io::ErrorKind::FilesystemLoop, "is a link, which is not followed");
+}
+
+// Whether the open handle is a symbolic link, a junction or another name surrogate.
+bool is_name_surrogate(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) {
+    return false;
+  }
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (info.ReparseTag & k_name_surrogate);
+}
+
+// Opens `path` without following a link in its last place. A reparse point that is not a link
+// (a cloud or deduplicated file, say) is opened again the ordinary way, so that its data is read.
+Expected<HANDLE, io::Error> open_not_following(const std::wstring& path, DWORD access,
+                                               DWORD flags) {
+  HANDLE handle = open_raw(path, access, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) &&
+      (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(handle);
+    if (info.ReparseTag & k_name_surrogate) return link_error();
+    handle = open_raw(path, access, OPEN_EXISTING, flags);
+    if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+    if (is_name_surrogate(handle)) {
+      ::CloseHandle(handle);
+      return link_error();
+    }
+  }
+  return handle;
+}
+
+// Device names (CON, NUL, COM1, ...) open devices; reading those could wait for ever.
+Expected<File, io::Error> disk_file(File file) {
+  if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
+    return io::Error::custom(io::ErrorKind::InvalidInput, "is a device, not a regular file");
+  }
+  return file;
 }
 
 }  // namespace
@@ -172,8 +261,25 @@ void write_stderr(std::string_view text) noexcept {
 }
 
 std::tm local_time(std::time_t time) noexcept {
+  // The system's time zone, not the C runtime's, which follows a TZ variable when one is set.
+  std::int64_t ticks = (static_cast<std::int64_t>(time) + 11644473600LL) * 10000000LL;
+  FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc_fields{};
+  SYSTEMTIME local{};
   std::tm result{};
-  ::localtime_s(&result, &time);
+  if (!::FileTimeToSystemTime(&utc, &utc_fields) ||
+      !::SystemTimeToTzSpecificLocalTime(nullptr, &utc_fields, &local)) {
+    ::localtime_s(&result, &time);
+    return result;
+  }
+  result.tm_year = local.wYear - 1900;
+  result.tm_mon = local.wMonth - 1;
+  result.tm_mday = local.wDay;
+  result.tm_hour = local.wHour;
+  result.tm_min = local.wMinute;
+  result.tm_sec = local.wSecond;
+  result.tm_wday = local.wDayOfWeek;
+  result.tm_isdst = -1;
   return result;
 }
 
@@ -192,11 +298,7 @@ void File::close() noexcept {
 Expected<File, io::Error> open_for_reading(const std::filesystem::path& path) {
   auto file = open_handle(path, GENERIC_READ, OPEN_EXISTING);
   if (!file) return file;
-  // Device names (CON, NUL, COM1, ...) open devices; reading those could wait for ever.
-  if (::GetFileType(handle_of(*file)) != FILE_TYPE_DISK) {
-    return io::Error::custom(io::ErrorKind::InvalidInput, "is a device, not a regular file");
-  }
-  return file;
+  return disk_file(std::move(file.value()));
 }
 
 std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
@@ -238,41 +340,130 @@ Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
   return open_handle(path, GENERIC_WRITE, OPEN_ALWAYS);
 }
 
+Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
+  // Named pipes live in a namespace of their own; nothing in a directory blocks an open.
+  return open_handle(path, GENERIC_WRITE, OPEN_EXISTING);
+}
+
+Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& path) {
+  return open_handle(path, GENERIC_WRITE, CREATE_NEW);
+}
+
 std::optional<io::Error> truncate(File& file) {
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart == 0) return std::nullopt;
-  LARGE_INTEGER zero{};
-  if (!::SetFilePointerEx(handle_of(file), zero, nullptr, FILE_BEGIN) ||
+  return set_length(file, 0);
+}
+
+std::optional<io::Error> set_length(File& file, std::uint64_t size) {
+  LARGE_INTEGER position{};
+  position.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(handle_of(file), position, nullptr, FILE_BEGIN) ||
       !::SetEndOfFile(handle_of(file))) {
     return last_os_error();
   }
   return std::nullopt;
 }
 
-std::optional<io::Error> write_all(File& file, std::string_view data) {
-  return write_handle_all(handle_of(file), data);
+std::optional<io::Error> write_all(File& file, std::string_view data, std::uint64_t* written) {
+  return write_handle_all(handle_of(file), data, written);
 }
 
-Expected<FileIdentity, io::Error> identity(const File& file) {
+std::optional<io::Error> close_checked(File& file) {
+  if (!file.is_open()) return std::nullopt;
+  HANDLE handle = reinterpret_cast<HANDLE>(file.release());
+  if (!::CloseHandle(handle)) return last_os_error();
+  return std::nullopt;
+}
+
+namespace {
+
+Expected<BY_HANDLE_FILE_INFORMATION, io::Error> handle_information(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle_of(file), &info)) return last_os_error();
+  if (!::GetFileInformationByHandle(handle, &info)) return last_os_error();
+  return info;
+}
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return FileIdentity{info.dwVolumeSerialNumber,
                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+}  // namespace
+
+Expected<FileIdentity, io::Error> identity(const File& file) {
+  auto info = handle_information(handle_of(file));
+  if (!info) return std::move(info.error());
+  return identity_of(*info);
+}
+
+Expected<FileStatus, io::Error> status(const File& file) {
+  auto info = handle_information(handle_of(file));
+  if (!info) return std::move(info.error());
+  bool regular = ::GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
+                 !(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  return FileStatus{identity_of(*info), regular, info->nNumberOfLinks};
+}
+
+std::optional<io::Error> copy_access(const File&, File&) {
+  // Replacing a file keeps its attributes and security.
+  return std::nullopt;
+}
+
 Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data)) {
     return last_os_error();
   }
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::directory : FileType::other;
 }
 
-std::optional<io::Error> create_directory(const std::filesystem::path& path) {
-  if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+bool is_link(const std::filesystem::path& path) noexcept {
+  try {
+    HANDLE handle = open_raw(system_path(path), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool link = is_name_surrogate(handle);
+    ::CloseHandle(handle);
+    return link;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<io::Error> replace_file(const std::filesystem::path& replacement,
+                                      const std::filesystem::path& target) {
+  std::wstring from = system_path(replacement);
+  std::wstring to = system_path(target);
+  // ReplaceFileW keeps the replaced file's attributes and security; without one, a move.
+  if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                       nullptr)) {
+      return std::nullopt;
+    }
+    return last_os_error();
+  }
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_os_error();
+  return std::nullopt;
+}
+
+std::optional<io::Error> remove_file(const std::filesystem::path& path) {
+  if (!::DeleteFileW(system_path(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return last_os_error();
   }
   return std::nullopt;
+}
+
+std::optional<io::Error> create_directory(const std::filesystem::path& path) {
+  if (!::CreateDirectoryW(system_path(path).c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return last_os_error();
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path in_working_directory(std::string_view name) {
+  return std::filesystem::path(join_path(working_directory(), path_from_utf8(name).native()));
 }
 
 void* allocate_pages(std::size_t size) noexcept {
@@ -283,64 +474,111 @@ void free_pages(void* pages, std::size_t) noexcept {
   ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
-struct DirListing::State {
-  HANDLE find = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW data{};
-  bool have_data = false;  // `data` holds an entry not yet given out
+struct Directory::State {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::wstring path;  // extended-length: what lies below is opened by this path and a name
+  // One batch of the listing as the system returns it, and the next entry's place in it.
+  alignas(8) unsigned char batch[64 * 1024];
+  std::size_t next = 0;
+  bool have_batch = false;
+  bool started = false;
   bool done = false;
 };
 
-Expected<DirListing, io::Error> DirListing::open(const std::filesystem::path& path) {
+namespace {
+
+constexpr DWORD k_directory_access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+}  // namespace
+
+Expected<Directory, io::Error> Directory::open(const std::filesystem::path& path) {
+  std::wstring full = system_path(path);
+  HANDLE handle = open_raw(full, k_directory_access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
   auto* state = new State;
-  std::wstring pattern = (path / L"*").native();
-  state->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &state->data,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (state->find == INVALID_HANDLE_VALUE) {
-    DWORD code = ::GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND) {
-      delete state;
-      return os_error(static_cast<int>(code));
-    }
-    state->done = true;  // nothing at all matched: an empty listing
-  } else {
-    state->have_data = true;
-  }
-  return DirListing(state);
+  state->handle = handle;
+  state->path = std::move(full);
+  return Directory(state);
 }
 
-DirListing::~DirListing() {
+Expected<Directory, io::Error> Directory::open_directory(const Name& name) const {
+  std::wstring full = join_path(m_state->path, name);
+  auto handle = open_not_following(full, k_directory_access, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!handle) return std::move(handle.error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(*handle, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(*handle);
+    return os_error(ERROR_DIRECTORY);
+  }
+  auto* state = new State;
+  state->handle = *handle;
+  state->path = std::move(full);
+  return Directory(state);
+}
+
+Expected<File, io::Error> Directory::open_file(const Name& name) const {
+  auto handle =
+      open_not_following(join_path(m_state->path, name), GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+  if (!handle) return std::move(handle.error());
+  return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)));
+}
+
+Expected<FileIdentity, io::Error> Directory::identity() const {
+  auto info = handle_information(m_state->handle);
+  if (!info) return std::move(info.error());
+  return identity_of(*info);
+}
+
+Directory::~Directory() {
   if (m_state != nullptr) {
-    if (m_state->find != INVALID_HANDLE_VALUE) ::FindClose(m_state->find);
+    ::CloseHandle(m_state->handle);
     delete m_state;
     m_state = nullptr;
   }
 }
 
-std::optional<Expected<DirEntry, io::Error>> DirListing::next() {
+std::optional<Expected<DirEntry, io::Error>> Directory::next() {
   if (m_state == nullptr) return std::nullopt;
   for (;;) {
     if (m_state->done) return std::nullopt;
-    if (!m_state->have_data) {
-      if (!::FindNextFileW(m_state->find, &m_state->data)) {
+    if (!m_state->have_batch) {
+      // Listed from the handle that was checked, not by the name again.
+      FILE_INFO_BY_HANDLE_CLASS kind =
+          m_state->started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
+      m_state->started = true;
+      if (!::GetFileInformationByHandleEx(m_state->handle, kind, m_state->batch,
+                                          sizeof m_state->batch)) {
         DWORD code = ::GetLastError();
         m_state->done = true;
         if (code == ERROR_NO_MORE_FILES) return std::nullopt;
         return Expected<DirEntry, io::Error>(os_error(static_cast<int>(code)));
       }
+      m_state->have_batch = true;
+      m_state->next = 0;
     }
-    m_state->have_data = false;
-    std::wstring_view name = m_state->data.cFileName;
+    const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(m_state->batch + m_state->next);
+    if (info->NextEntryOffset == 0) {
+      m_state->have_batch = false;
+    } else {
+      m_state->next += info->NextEntryOffset;
+    }
+    std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
     if (name == L"." || name == L"..") continue;
     DirEntry entry{std::wstring(name), EntryType::other};
-    DWORD attributes = m_state->data.dwFileAttributes;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        (m_state->data.dwReserved0 & k_name_surrogate)) {
+    DWORD attributes = info->FileAttributes;
+    // For a reparse point, the EaSize field holds its reparse tag.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (info->EaSize & k_name_surrogate)) {
       entry.type = EntryType::symlink;
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       entry.type = EntryType::directory;
     }
     return Expected<DirEntry, io::Error>(std::move(entry));
   }
+}
+
+bool is_out_of_handles(const io::Error& error) noexcept {
+  return error.os_code() == ERROR_TOO_MANY_OPEN_FILES;
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {

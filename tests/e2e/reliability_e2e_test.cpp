@@ -77,8 +77,7 @@ class SmallFileSystem {
 };
 
 TEST(Reliability, FailedWriteLeavesTheOldSummaryAndNoTemporaryFile) {
-  if (!runs_natively()) GTEST_SKIP() << "resource limits and mounts are POSIX";
-  {
+  if (runs_natively()) {
     SCOPED_TRACE("file-size limit");
     TempDir dir;
     dir.write("data.txt", numbered_lines(200));
@@ -102,7 +101,11 @@ TEST(Reliability, FailedWriteLeavesTheOldSummaryAndNoTemporaryFile) {
     std::ofstream(work / k_name, std::ios::binary) << k_old;
     RunResult run = run_program(work);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, report_for("No space left on device (os error 28)"));
+    if (runs_natively()) {
+      EXPECT_EQ(run.err, report_for("No space left on device (os error 28)"));
+    } else {
+      EXPECT_TRUE(run.err.starts_with("Error: IoError occurred\n\nCaused by:\n    ")) << run.err;
+    }
     EXPECT_EQ(read_file(work / k_name), k_old);
     EXPECT_EQ(temporary_files(work), Lines{});
   }
@@ -131,7 +134,6 @@ TEST(Reliability, FailedWriteInPlaceKeepsOnlyWholeLines) {
 }
 
 TEST(Reliability, KillWhileWritingLeavesEachSummaryOldOrComplete) {
-  if (!runs_natively()) GTEST_SKIP() << "the kill is sent to the native program";
   TempDir dir;
   std::string source = numbered_lines(200000, 60);  // about 20 MB in one group
   dir.write("data.txt", source);

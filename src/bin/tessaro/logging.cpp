@@ -78,7 +78,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (!m_file.is_open()) {
-      auto opened = platform::create_for_writing(std::filesystem::path(k_log_file));
+      auto opened = platform::create_for_writing(platform::in_working_directory(k_log_file));
       if (!opened) {
         diagnostic(fmt::format("cannot open log file \"{}\"", k_log_file), opened.error());
         return;
