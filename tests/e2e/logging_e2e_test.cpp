@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
 #include "e2e/program.h"
 #include "temp_dir.h"
 
@@ -35,6 +39,33 @@ TEST(Logging, EmptyDirectoryRunLogsToConsoleAndLogFile) {
   EXPECT_EQ(without_log_file_reading(lines), k_empty_run);
   // The file holds exactly the console lines, timestamps included.
   EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
+}
+
+// The time zone of the system (here the one TZ names, which Wine takes as the system's too), not
+// UTC, whichever C runtime the program has.
+TEST(Logging, TimestampsAreLocalTime) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Kolkata")) GTEST_SKIP() << "no tzdata";
+  TempDir dir;
+  auto stamp = [](std::time_t at) {
+    std::tm local{};
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    ::tzset();
+    ::localtime_r(&at, &local);
+    ::unsetenv("TZ");
+    ::tzset();
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text);
+  };
+  std::time_t before = std::time(nullptr);
+  RunResult run = run_program(dir.path(), {.environment = {{"TZ", "Asia/Kolkata"}}});
+  std::time_t after = std::time(nullptr);
+  ASSERT_EQ(run.exit_code, 0);
+  ASSERT_GE(run.out.size(), 19u);
+  std::string first = run.out.substr(0, 19);
+  // Kolkata is 5:30 ahead of UTC all year, so no other zone's time can pass for it.
+  EXPECT_TRUE(first >= stamp(before) && first <= stamp(after))
+      << first << " not between " << stamp(before) << " and " << stamp(after);
 }
 
 TEST(Logging, ArgumentsAreIgnored) {

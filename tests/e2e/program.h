@@ -23,6 +23,7 @@ struct RunOptions {
   std::optional<unsigned long> file_size_limit;  // bytes
   std::optional<unsigned long> open_files_limit;
   StdoutMode stdout_mode = StdoutMode::pipe;
+  std::vector<std::pair<std::string, std::string>> environment;  // set for the program
   unsigned timeout_seconds = 120;  // the program is killed after this, so a hang fails the test
   // Called once the program runs, before any of its output is read: standard output stays unread
   // until it returns.

@@ -166,5 +166,51 @@ TEST(Reading, VeryDeepTreeIsWalkedWithFewFileDescriptors) {
             (std::multiset<std::string>{"level1.txt", "level600.txt", "level1200.txt"}));
 }
 
+// Names that Windows changes or maps to devices unless paths are extended-length: each must be
+// read as the file it names, exactly once.
+TEST(Reading, NamesWithTrailingDotsAndDeviceNamesAreOrdinaryFiles) {
+  TempDir dir;
+  const std::string k_line_c = "600001;a;b;c;d;e;20240101;f;g;h;i;j;k\n";
+  dir.write("dot./b.txt", k_line_a);
+  dir.write("dot/b.txt", k_line_c);
+  for (std::string_view name : {"con.txt", "aux.txt", "nul.txt", "prn.txt", "com1.txt"}) {
+    dir.write(fs::path("devices") / name, k_line_b);
+  }
+  RunResult run = run_program(dir.path(), {.timeout_seconds = 60});
+  auto files = read_records_of(run);
+  EXPECT_EQ(names_of(files), (std::multiset<std::string>{"b.txt", "b.txt", "con.txt", "aux.txt",
+                                                         "nul.txt", "prn.txt", "com1.txt"}));
+  for (const auto& file : files) EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
+  auto lines = messages(run.out);
+  EXPECT_EQ(line_after(lines, "Found a total of"), "Found a total of 7 entries");
+  EXPECT_EQ(line_after(lines, "Found a total of 3"), "Found a total of 3 groups");
+  std::string devices_summary;
+  for (int i = 0; i < 5; ++i) devices_summary += "511023;a;b;c;d;e;20231101;f;g;h;i;j;k\r\n";
+  EXPECT_EQ(converter::testing::read_file(dir.path() / "Zusammenfassung_511023_20231101.txt"),
+            devices_summary);
+}
+
+// Well beyond the 260 characters of a legacy Windows path, below any working directory.
+TEST(Reading, TreeDeeperThanTheLegacyPathLimitIsReadWhole) {
+  TempDir dir;
+  fs::path relative;
+  std::multiset<std::string> expected;
+  for (int depth = 1; depth <= 30; ++depth) {
+    relative /= "ordner_" + std::to_string(100000 + depth);
+    if (depth % 5 == 0) {
+      std::string name = "tiefe" + std::to_string(depth) + ".txt";
+      dir.write(relative / name, k_line_a);
+      expected.insert(name);
+    }
+  }
+  ASSERT_GT((dir.path() / relative).string().size(), 400u);
+  RunResult run = run_program(dir.path());
+  auto files = read_records_of(run);
+  EXPECT_EQ(names_of(files), expected);
+  for (const auto& file : files) EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
+  EXPECT_EQ(converter::testing::read_file(dir.path() / "Zusammenfassung_048274_12345678.txt").size(),
+            expected.size() * (k_line_a.size() + 1));
+}
+
 }  // namespace
 }  // namespace converter::e2e
