@@ -134,8 +134,8 @@ struct FileStatus {
 };
 Expected<FileStatus, io::Error> status(const File& file);
 
-// Gives `to` the permission bits, owner and group of `from` (on Windows nothing: replacing a file
-// keeps its attributes and security). Fails where the system does not permit it.
+// Gives `to` the permission bits, owner and group of `from` (on Windows its attributes and access
+// list). Fails where the system does not permit it.
 std::optional<io::Error> copy_access(const File& from, File& to);
 
 enum class FileType { directory, other };
@@ -143,9 +143,10 @@ enum class FileType { directory, other };
 // Metadata of `path`, following links.
 Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path);
 
-// Whether `path` itself is a symbolic link (or another name surrogate on Windows); false when it
-// cannot be told.
-bool is_link(const std::filesystem::path& path) noexcept;
+// What `path` itself is, links not followed: missing (or not to be told), a symbolic link (or
+// another name surrogate on Windows), or anything else.
+enum class NameKind { missing, link, other };
+NameKind name_kind(const std::filesystem::path& path) noexcept;
 
 // Puts the file `replacement` in the place of `target` in one step, so that `target` is either the
 // old file or the new one, whatever happens. `target` may be missing.

@@ -278,9 +278,10 @@ Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) 
   return S_ISDIR(st.st_mode) ? FileType::directory : FileType::other;
 }
 
-bool is_link(const std::filesystem::path& path) noexcept {
+NameKind name_kind(const std::filesystem::path& path) noexcept {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (::lstat(path.c_str(), &st) != 0) return NameKind::missing;
+  return S_ISLNK(st.st_mode) ? NameKind::link : NameKind::other;
 }
 
 std::optional<io::Error> replace_file(const std::filesystem::path& replacement,

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "temp_dir.h"
 
 namespace converter::platform {
@@ -66,6 +75,32 @@ TEST(Platform, DirectoriesOpenNeitherFilesNorDirectoriesThroughLinks) {
   // O_NOFOLLOW: the link itself is met, which is neither a directory nor to be followed.
   EXPECT_EQ(linked_dir.error().kind(), io::ErrorKind::NotADirectory);
   EXPECT_EQ(linked_file.error().kind(), io::ErrorKind::FilesystemLoop);
+#endif
+}
+
+// A replacing file takes over what the user set on the one it replaces.
+TEST(Platform, CopyAccessGivesTheNewFileTheOldOnesAccess) {
+  converter::testing::TempDir dir;
+  auto old_path = dir.write("old.txt", "old");
+#ifdef _WIN32
+  ASSERT_TRUE(::SetFileAttributesW(old_path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+#else
+  ASSERT_EQ(::chmod(old_path.c_str(), 0604), 0);
+#endif
+  auto old_file = open_existing_for_writing(old_path);
+  ASSERT_TRUE(old_file) << old_file.error().message();
+  auto new_file = create_new_for_writing(dir.path() / "new.txt");
+  ASSERT_TRUE(new_file) << new_file.error().message();
+  EXPECT_FALSE(create_new_for_writing(dir.path() / "new.txt")) << "a new file only";
+  EXPECT_FALSE(copy_access(*old_file, *new_file));
+  new_file->close();
+#ifdef _WIN32
+  DWORD attributes = ::GetFileAttributesW((dir.path() / "new.txt").c_str());
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
+#else
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
 #endif
 }
 

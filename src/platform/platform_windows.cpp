@@ -5,6 +5,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <ctime>
 #include <limits>
@@ -346,7 +348,8 @@ Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path&
 }
 
 Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& path) {
-  return open_handle(path, GENERIC_WRITE, CREATE_NEW);
+  // WRITE_DAC: it may be given the access list of the file it replaces.
+  return open_handle(path, GENERIC_WRITE | WRITE_DAC, CREATE_NEW);
 }
 
 std::optional<io::Error> truncate(File& file) {
@@ -405,8 +408,33 @@ Expected<FileStatus, io::Error> status(const File& file) {
   return FileStatus{identity_of(*info), regular, info->nNumberOfLinks};
 }
 
-std::optional<io::Error> copy_access(const File&, File&) {
-  // Replacing a file keeps its attributes and security.
+std::optional<io::Error> copy_access(const File& from, File& to) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &basic, sizeof basic)) {
+    return last_os_error();
+  }
+  FILE_BASIC_INFO attributes{};  // times of zero are left as they are
+  attributes.FileAttributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_DIRECTORY};
+  if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(handle_of(to), FileBasicInfo, &attributes, sizeof attributes)) {
+    return last_os_error();
+  }
+  // The access list, explicit or inherited as it was.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = ::GetSecurityInfo(handle_of(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  code = ::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(descriptor);
+  if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
   return std::nullopt;
 }
 
@@ -418,32 +446,32 @@ Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) 
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::directory : FileType::other;
 }
 
-bool is_link(const std::filesystem::path& path) noexcept {
+NameKind name_kind(const std::filesystem::path& path) noexcept {
   try {
-    HANDLE handle = open_raw(system_path(path), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+    const std::wstring full = system_path(path);
+    DWORD attributes = ::GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return NameKind::missing;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return NameKind::other;
+    HANDLE handle = open_raw(full, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (handle == INVALID_HANDLE_VALUE) return NameKind::other;
     bool link = is_name_surrogate(handle);
     ::CloseHandle(handle);
-    return link;
+    return link ? NameKind::link : NameKind::other;
   } catch (...) {
-    return false;
+    return NameKind::missing;
   }
 }
 
 std::optional<io::Error> replace_file(const std::filesystem::path& replacement,
                                       const std::filesystem::path& target) {
-  std::wstring from = system_path(replacement);
-  std::wstring to = system_path(target);
-  // ReplaceFileW keeps the replaced file's attributes and security; without one, a move.
-  if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                       nullptr)) {
-      return std::nullopt;
-    }
+  // One rename that replaces the target (not ReplaceFileW, which Wine, for one, carries out in
+  // several steps that a kill can come between); copy_access has given the new file the old one's
+  // attributes and access list.
+  if (!::MoveFileExW(system_path(replacement).c_str(), system_path(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
     return last_os_error();
   }
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_os_error();
   return std::nullopt;
 }
 

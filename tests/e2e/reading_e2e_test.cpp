@@ -208,8 +208,9 @@ TEST(Reading, TreeDeeperThanTheLegacyPathLimitIsReadWhole) {
   auto files = read_records_of(run);
   EXPECT_EQ(names_of(files), expected);
   for (const auto& file : files) EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
-  EXPECT_EQ(converter::testing::read_file(dir.path() / "Zusammenfassung_048274_12345678.txt").size(),
-            expected.size() * (k_line_a.size() + 1));
+  EXPECT_EQ(
+      converter::testing::read_file(dir.path() / "Zusammenfassung_048274_12345678.txt").size(),
+      expected.size() * (k_line_a.size() + 1));
 }
 
 }  // namespace

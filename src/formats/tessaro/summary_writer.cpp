@@ -118,19 +118,17 @@ class SummaryWriter {
   // error and the name is as it was (written in place: holds only whole lines).
   std::optional<io::Error> write(const std::string& name, const EntryList& entries) {
     const std::filesystem::path path = platform::in_working_directory(name);
-    const bool exists = platform::query_metadata(path).has_value();
+    const platform::NameKind kind = platform::name_kind(path);
+    const bool link = kind == platform::NameKind::link;
+    const bool exists =
+        kind == platform::NameKind::other || (link && platform::query_metadata(path).has_value());
     if (exists) log::info(log::Target::tessaro, "    File already exists, overwriting it");
-    const bool link = platform::is_link(path);
     if (!exists && !link) return write_new_file(path, name, entries, std::nullopt);
 
     // Everything that stops a write is found before anything is written.
-    auto file = exists ? platform::open_existing_for_writing(path)
-                       : platform::open_for_writing(path);  // a link to nothing yet
+    auto file = open_checked(path, exists);
     if (!file) return std::move(file.error());
     auto status = platform::status(*file);
-    if (status) {
-      if (auto error = same_file_error(status->identity, m_collector, m_written)) return error;
-    }
     // A link was put there on purpose, and the other names of a file with several must keep
     // seeing it: these are written where they are, as is a device.
     if (link || !status || !status->regular || status->link_count != 1) {
@@ -140,18 +138,33 @@ class SummaryWriter {
   }
 
  private:
+  // The file at `path`, open for writing and checked: never a source file or a summary file of
+  // this run. `exists` false: a link to nothing yet, which is then created.
+  Expected<platform::File, io::Error> open_checked(const std::filesystem::path& path, bool exists) {
+    auto file =
+        exists ? platform::open_existing_for_writing(path) : platform::open_for_writing(path);
+    if (!file) return file;
+    if (auto id = platform::identity(*file)) {
+      if (auto error = same_file_error(*id, m_collector, m_written)) return std::move(*error);
+    }
+    return file;
+  }
+
   // Writes a new file beside `path` and puts it in its place; `existing` is the file there now.
   std::optional<io::Error> write_new_file(const std::filesystem::path& path,
                                           const std::string& name, const EntryList& entries,
                                           std::optional<platform::File> existing) {
     const std::filesystem::path temporary =
         platform::in_working_directory(name + std::string(k_temporary_suffix));
-    (void)platform::remove_file(temporary);  // left by a run that was stopped
     auto created = platform::create_new_for_writing(temporary);
+    if (!created && created.error().kind() == io::ErrorKind::AlreadyExists) {
+      (void)platform::remove_file(temporary);  // left by a run that was stopped
+      created = platform::create_new_for_writing(temporary);
+    }
     if (created && existing && platform::copy_access(*existing, *created)) {
       created->close();
       (void)platform::remove_file(temporary);
-      created = io::Error::custom(io::ErrorKind::PermissionDenied, "cannot keep the owner");
+      created = io::Error::custom(io::ErrorKind::PermissionDenied, "cannot keep the access");
     }
     if (!created) {
       // No new file can be made here (a directory that takes no new names, a name too long with
@@ -161,17 +174,26 @@ class SummaryWriter {
       if (!file) return std::move(file.error());
       return write_in_place(*file, name, entries);
     }
+    const bool existed = existing.has_value();
     existing.reset();
     platform::File& file = created.value();
     std::uint64_t written = 0;
     auto error = write_group(file, entries, written);
     auto id = platform::identity(file);
     if (!error) error = platform::close_checked(file);
-    if (!error) error = platform::replace_file(temporary, path);
     if (error) {
       file.close();
       (void)platform::remove_file(temporary);
       return error;
+    }
+    if (auto replace_error = platform::replace_file(temporary, path)) {
+      (void)platform::remove_file(temporary);
+      // The old file cannot be replaced (open elsewhere without letting go of its name, say):
+      // it is written where it is, after the same checks.
+      if (!existed) return replace_error;
+      auto in_place = open_checked(path, true);
+      if (!in_place) return std::move(in_place.error());
+      return write_in_place(*in_place, name, entries);
     }
     finish(name, entries, id);
     return std::nullopt;
