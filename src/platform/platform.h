@@ -111,6 +111,15 @@ Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path&
 // created by the program get (0666 less the umask on POSIX).
 Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& path);
 
+// A new file for writing in the working directory that has no name yet, where the system offers
+// such files (Linux); it vanishes with the program unless link_unnamed gives it a name. An error
+// where it is not offered. It gets the mode that create_new_for_writing gives.
+Expected<File, io::Error> create_unnamed_for_writing();
+
+// Gives a file made by create_unnamed_for_writing the name `path` in the working directory; fails
+// (AlreadyExists) when the name exists.
+std::optional<io::Error> link_unnamed(File& file, const std::filesystem::path& path);
+
 // Cuts the file to length 0.
 std::optional<io::Error> truncate(File& file);
 

@@ -218,6 +218,28 @@ Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& pa
   return File(fd);
 }
 
+Expected<File, io::Error> create_unnamed_for_writing() {
+#ifdef O_TMPFILE
+  int fd = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd < 0) return last_os_error();
+  return File(fd);
+#else
+  return io::Error::custom(io::ErrorKind::Uncategorized, "unnamed files are not offered");
+#endif
+}
+
+std::optional<io::Error> link_unnamed(File& file, const std::filesystem::path& path) {
+  // Through /proc, which needs no privilege; AT_EMPTY_PATH where /proc is missing.
+  std::string self = "/proc/self/fd/" + std::to_string(fd_of(file));
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return std::nullopt;
+  }
+  if (errno == ENOENT && ::linkat(fd_of(file), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+    return std::nullopt;
+  }
+  return last_os_error();
+}
+
 std::optional<io::Error> truncate(File& file) {
   // Truncating an empty file is not free: some file systems then write it out when it is closed.
   struct stat st {};

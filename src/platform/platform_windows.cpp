@@ -352,6 +352,14 @@ Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& pa
   return open_handle(path, GENERIC_WRITE | WRITE_DAC, CREATE_NEW);
 }
 
+Expected<File, io::Error> create_unnamed_for_writing() {
+  return io::Error::custom(io::ErrorKind::Uncategorized, "unnamed files are not offered");
+}
+
+std::optional<io::Error> link_unnamed(File&, const std::filesystem::path&) {
+  return io::Error::custom(io::ErrorKind::Uncategorized, "unnamed files are not offered");
+}
+
 std::optional<io::Error> truncate(File& file) {
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart == 0) return std::nullopt;

@@ -78,16 +78,24 @@ class SmallFileSystem {
 
 TEST(Reliability, FailedWriteLeavesTheOldSummaryAndNoTemporaryFile) {
   if (runs_natively()) {
-    SCOPED_TRACE("file-size limit");
-    TempDir dir;
-    dir.write("data.txt", numbered_lines(200));
-    dir.write(k_name, k_old);
-    RunResult run = run_program(dir.path(), {.file_size_limit = 4096});
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(run.err.ends_with(report_for("File too large (os error 27)"))) << run.err;
-    EXPECT_EQ(read_file(dir.path() / k_name), k_old);
-    EXPECT_EQ(temporary_files(dir.path()), Lines{});
+    // An old summary to keep, and none: a failed run must not leave one behind either.
+    for (std::optional<std::string> old :
+         {std::optional<std::string>(k_old), std::optional<std::string>()}) {
+      SCOPED_TRACE(old ? "file-size limit, old summary" : "file-size limit, no summary yet");
+      TempDir dir;
+      dir.write("data.txt", numbered_lines(200));
+      if (old) dir.write(k_name, *old);
+      RunResult run = run_program(dir.path(), {.file_size_limit = 4096});
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_TRUE(run.err.ends_with(report_for("File too large (os error 27)"))) << run.err;
+      if (old) {
+        EXPECT_EQ(read_file(dir.path() / k_name), *old);
+      } else {
+        EXPECT_FALSE(fs::exists(dir.path() / k_name));
+      }
+      EXPECT_EQ(temporary_files(dir.path()), Lines{});
+    }
   }
   {
     SCOPED_TRACE("full disk");
@@ -140,18 +148,25 @@ TEST(Reliability, KillWhileWritingLeavesEachSummaryOldOrComplete) {
   const std::string full = as_summary(source);
   int old_kept = 0;
   int complete = 0;
-  for (auto delay : {0ms, 1ms, 3ms, 10ms, 30ms, 100ms}) {
-    dir.write(k_name, k_old);
+  bool with_old = true;  // an old summary to replace, and none, by turns
+  for (auto delay : {0ms, 1ms, 3ms, 10ms, 30ms, 100ms, 0ms, 1ms, 3ms, 10ms, 30ms, 100ms}) {
+    with_old = !with_old;
+    if (with_old) {
+      dir.write(k_name, k_old);
+    } else {
+      fs::remove(dir.path() / k_name);
+    }
     RunResult run = run_program(
         dir.path(), {.kill_after_line = "Writing to file " + k_name, .kill_delay = delay});
-    std::string now = read_file(dir.path() / k_name);
-    EXPECT_TRUE(now == k_old || now == full)
+    std::string before = with_old ? k_old : "(none)";
+    std::string now = fs::exists(dir.path() / k_name) ? read_file(dir.path() / k_name) : "(none)";
+    EXPECT_TRUE(now == before || now == full)
         << "after " << delay.count() << " ms: " << now.size() << " bytes";
-    old_kept += now == k_old;
+    old_kept += now == before;
     complete += now == full;
     EXPECT_LE(temporary_files(dir.path()).size(), 1u);
   }
-  std::cout << "killed runs: " << old_kept << " kept the old file, " << complete
+  std::cout << "killed runs: " << old_kept << " left the name as it was, " << complete
             << " had finished it\n";
 
   // A temporary file that a stopped run left for another name goes too.

@@ -154,6 +154,19 @@ class SummaryWriter {
   std::optional<io::Error> write_new_file(const std::filesystem::path& path,
                                           const std::string& name, const EntryList& entries,
                                           std::optional<platform::File> existing) {
+    if (!existing) {
+      // Where the system offers files without a name, a new summary file gets its name only once
+      // it is complete: nothing is left behind, whenever the run stops.
+      if (auto unnamed = platform::create_unnamed_for_writing()) {
+        std::uint64_t written = 0;
+        if (auto error = write_group(*unnamed, entries, written)) return error;
+        if (!platform::link_unnamed(*unnamed, path)) {
+          finish(name, entries, platform::identity(*unnamed));
+          return std::nullopt;
+        }
+        // The name has come into being meanwhile, or no link can be made: as below.
+      }
+    }
     const std::filesystem::path temporary =
         platform::in_working_directory(name + std::string(k_temporary_suffix));
     auto created = platform::create_new_for_writing(temporary);
