@@ -1,8 +1,10 @@
 #include "formats/read_files.h"
 
 #include <array>
+#include <deque>
 
 #include "formats/log.h"
+#include "formats/read_ahead.h"
 #include "formats/tessaro/source_reader.h"
 #include "formats/walk.h"
 #include "platform/platform.h"
@@ -47,8 +49,28 @@ void read_files(Collector& collector) {
   log::info(log::Target::formats, "#### Reading files:");
   std::uint64_t file_count = 0;
   std::optional<std::string> extension;
-  tessaro::SourceReader reader;
   {
+    // The walk goes ahead of the files being added, by a few files: each is opened as the walk
+    // reaches it, read and checked on the second thread, and added and reported here in walk
+    // order, once the files before it have been.
+    struct Candidate {
+      std::string name;
+      std::filesystem::path path;
+    };
+    std::deque<Candidate> candidates;
+    ReadAhead ahead;
+    auto take_oldest = [&] {
+      Candidate candidate = std::move(candidates.front());
+      candidates.pop_front();
+      log::info(log::Target::formats, "Reading file {}", candidate.name);
+      if (auto error =
+              tessaro::SourceReader::add_prepared(collector, ahead.oldest(), candidate.path)) {
+        report(*error);
+      } else {
+        extension = extension_of(candidate.name);
+      }
+      ahead.release_oldest();
+    };
     DirectoryWalk walk(".");
     while (auto item = walk.next()) {
       if (!*item) continue;  // an unlistable directory or unreadable entry is skipped silently
@@ -57,13 +79,21 @@ void read_files(Collector& collector) {
       std::string name = platform::name_to_text(entry.name);
       if (!is_source_name(name)) continue;
       ++file_count;
-      log::info(log::Target::formats, "Reading file {}", name);
-      if (auto error = reader.read_source_file(collector, walk.open_file(entry), entry.path)) {
-        report(*error);
-      } else {
-        extension = extension_of(name);
+      auto opened = walk.open_file(entry);
+      // Files waiting for the second thread hold descriptors too.
+      while (!opened && platform::is_out_of_handles(opened.error()) && !ahead.empty()) {
+        take_oldest();
+        opened = walk.open_file(entry);
       }
+      std::uint64_t size = 0;
+      if (opened) {
+        if (auto status = platform::status(*opened)) size = status->size;
+      }
+      while (ahead.full(size)) take_oldest();
+      ahead.submit(std::move(opened), size);
+      candidates.push_back(Candidate{std::move(name), entry.path});
     }
+    while (!candidates.empty()) take_oldest();
   }
   log::info(log::Target::formats, "Reading files finished; read a total of {} files", file_count);
   log::info(log::Target::formats, "#### Statistics:");

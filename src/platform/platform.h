@@ -140,6 +140,7 @@ struct FileStatus {
   FileIdentity identity;
   bool regular = false;  // a plain file, not a device, FIFO or directory
   std::uint64_t link_count = 1;
+  std::uint64_t size = 0;
 };
 Expected<FileStatus, io::Error> status(const File& file);
 

@@ -276,7 +276,8 @@ Expected<FileStatus, io::Error> status(const File& file) {
   if (::fstat(fd_of(file), &st) != 0) return last_os_error();
   return FileStatus{
       FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-      S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink)};
+      S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
+      static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::optional<io::Error> copy_access(const File& from, File& to) {

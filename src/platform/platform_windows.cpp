@@ -413,7 +413,8 @@ Expected<FileStatus, io::Error> status(const File& file) {
   if (!info) return std::move(info.error());
   bool regular = ::GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
                  !(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  return FileStatus{identity_of(*info), regular, info->nNumberOfLinks};
+  return FileStatus{identity_of(*info), regular, info->nNumberOfLinks,
+                    (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow};
 }
 
 std::optional<io::Error> copy_access(const File& from, File& to) {

@@ -146,6 +146,10 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
       rlimit limit{*options.open_files_limit, *options.open_files_limit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit");
     }
+    if (options.process_limit) {
+      rlimit limit{*options.process_limit, *options.process_limit};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("setrlimit");
+    }
     if (options.as_unprivileged_user) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0) {
         child_fail("dropping privileges");

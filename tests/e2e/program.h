@@ -22,6 +22,7 @@ struct RunOptions {
   bool as_unprivileged_user = false;             // needs root; see can_drop_privileges()
   std::optional<unsigned long> file_size_limit;  // bytes
   std::optional<unsigned long> open_files_limit;
+  std::optional<unsigned long> process_limit;  // RLIMIT_NPROC; binds only another user
   StdoutMode stdout_mode = StdoutMode::pipe;
   std::vector<std::pair<std::string, std::string>> environment;  // set for the program
   unsigned timeout_seconds = 120;  // the program is killed after this, so a hang fails the test

@@ -258,6 +258,32 @@ TEST(Reliability, DeepTreeIsReadWholeWithVeryFewDescriptors) {
   EXPECT_EQ(read, expected);
 }
 
+// Files are read on a second thread where one can be started; where none can, the run is the same.
+TEST(Reliability, WithoutASecondThreadTheRunIsTheSame) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  for (int i = 0; i < 40; ++i) {
+    std::string line = "A" + std::to_string(i % 7) + ";a;b;c;d;e;12345678;f;g;h;i;j;k\n";
+    dir.write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+              i == 17 ? "broken\n" : line + line);
+  }
+  auto run_once = [&](std::optional<unsigned long> processes) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("Zusammenfassung")) fs::remove(entry);
+    }
+    RunResult run =
+        run_program(dir.path(), {.as_unprivileged_user = true, .process_limit = processes});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return without_log_file_reading(messages(run.out));
+  };
+  // The program and its log flusher fit in two; the reading thread does not.
+  Lines single = run_once(2);
+  Lines threaded = run_once(std::nullopt);
+  EXPECT_EQ(single, threaded);
+  EXPECT_EQ(std::count(single.begin(), single.end(), "    Found 2 entries"), 39);
+}
+
 TEST(Reliability, LogFileNeverShowsMoreThanTheConsole) {
   if (!runs_natively()) GTEST_SKIP() << "stops the native program";
   TempDir dir;

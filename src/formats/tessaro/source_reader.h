@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/byte_buffer.h"
 #include "formats/collector.h"
@@ -12,6 +13,19 @@
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {
+
+// A source file read and checked but not yet added: the part of the work that needs neither the
+// collector nor the log, so that it can be done on another thread. Its buffer is kept from one
+// file to the next.
+struct PreparedFile {
+  std::optional<io::Error> error;  // the file could not be opened or read as UTF-8 text
+  std::optional<platform::FileIdentity> identity;  // of the file that was opened
+  std::optional<std::string_view> invalid_line;    // the first line that is not a data line
+  ByteBuffer text;
+};
+
+// Reads, checks and adds the file opened as `opened` into `prepared`. Safe on any thread.
+void prepare_source_file(Expected<platform::File, io::Error> opened, PreparedFile& prepared);
 
 // Keeps its read buffer from one file to the next; use one per run.
 class SourceReader {
@@ -29,8 +43,12 @@ class SourceReader {
   std::optional<ReadError> read_source_file(Collector& collector,
                                             const std::filesystem::path& path);
 
+  // The second half of read_source_file, on the main thread, for a file prepared elsewhere.
+  static std::optional<ReadError> add_prepared(Collector& collector, PreparedFile& prepared,
+                                               const std::filesystem::path& path);
+
  private:
-  ByteBuffer m_buffer;
+  PreparedFile m_prepared;
 };
 
 }  // namespace converter::formats::tessaro

@@ -1,0 +1,93 @@
+#include "formats/read_ahead.h"
+
+#include <system_error>
+
+namespace converter::formats {
+
+ReadAhead::ReadAhead(std::size_t depth, std::uint64_t max_bytes)
+    : m_depth(depth == 0 ? 1 : depth), m_max_bytes(max_bytes) {
+  try {
+    m_worker.emplace([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): the run goes on with one.
+  }
+}
+
+ReadAhead::~ReadAhead() {
+  if (!m_worker) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_one();
+  m_worker->join();
+}
+
+bool ReadAhead::full(std::uint64_t size) const noexcept {
+  if (m_pending.empty()) return false;
+  return m_pending.size() >= m_depth || m_bytes + size > m_max_bytes;
+}
+
+void ReadAhead::submit(Expected<platform::File, io::Error> opened, std::uint64_t size) {
+  std::unique_ptr<Job> job;
+  if (m_spare.empty()) {
+    job = std::make_unique<Job>();
+  } else {
+    job = std::move(m_spare.back());
+    m_spare.pop_back();
+  }
+  job->opened.emplace(std::move(opened));
+  job->size = size;
+  job->ready = false;
+  Job* raw = job.get();
+  m_pending.push_back(std::move(job));
+  m_bytes += size;
+  if (!m_worker) {
+    tessaro::prepare_source_file(std::move(*raw->opened), raw->prepared);
+    raw->opened.reset();
+    raw->ready = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back(raw);
+  }
+  m_wake.notify_one();
+}
+
+tessaro::PreparedFile& ReadAhead::oldest() {
+  Job& job = *m_pending.front();
+  if (m_worker) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_ready.wait(lock, [&] { return job.ready; });
+  }
+  return job.prepared;
+}
+
+void ReadAhead::release_oldest() {
+  m_bytes -= m_pending.front()->size;
+  m_spare.push_back(std::move(m_pending.front()));
+  m_pending.pop_front();
+}
+
+void ReadAhead::work() {
+  for (;;) {
+    Job* job = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+      if (m_queue.empty()) return;
+      job = m_queue.front();
+      m_queue.pop_front();
+    }
+    tessaro::prepare_source_file(std::move(*job->opened), job->prepared);
+    job->opened.reset();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      job->ready = true;
+    }
+    m_ready.notify_one();
+  }
+}
+
+}  // namespace converter::formats

@@ -1,0 +1,67 @@
+#pragma once
+
+// Source files read and checked on a second thread while the main thread adds the files before
+// them to the collector. Files are opened, added and logged on the main thread, in the order they
+// were handed over, so what a run writes does not change.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "formats/tessaro/source_reader.h"
+#include "platform/platform.h"
+
+namespace converter::formats {
+
+class ReadAhead {
+ public:
+  static constexpr std::size_t k_default_depth = 4;
+  static constexpr std::uint64_t k_default_bytes = std::uint64_t{64} << 20;
+
+  // Starts the worker thread. When it cannot be started, each file is prepared when it is handed
+  // over, on the calling thread.
+  explicit ReadAhead(std::size_t depth = k_default_depth,
+                     std::uint64_t max_bytes = k_default_bytes);
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead();
+
+  bool threaded() const noexcept { return m_worker.has_value(); }
+  bool empty() const noexcept { return m_pending.empty(); }
+  // Whether a file of `size` bytes must wait until the oldest one has been taken.
+  bool full(std::uint64_t size) const noexcept;
+
+  void submit(Expected<platform::File, io::Error> opened, std::uint64_t size);
+
+  // The oldest file handed over, once it is prepared; valid until release_oldest().
+  tessaro::PreparedFile& oldest();
+  void release_oldest();
+
+ private:
+  struct Job {
+    std::optional<Expected<platform::File, io::Error>> opened;
+    std::uint64_t size = 0;
+    tessaro::PreparedFile prepared;
+    bool ready = false;  // guarded by m_mutex
+  };
+  void work();
+
+  std::size_t m_depth;
+  std::uint64_t m_max_bytes;
+  std::uint64_t m_bytes = 0;                   // of the files pending
+  std::deque<std::unique_ptr<Job>> m_pending;  // handed over, not taken yet; main thread only
+  std::vector<std::unique_ptr<Job>> m_spare;   // taken, their buffers kept for reuse
+  std::mutex m_mutex;
+  std::condition_variable m_wake;   // the worker: a job or the end
+  std::condition_variable m_ready;  // the main thread: a job is prepared
+  std::deque<Job*> m_queue;         // guarded by m_mutex
+  bool m_stop = false;              // guarded by m_mutex
+  std::optional<std::thread> m_worker;
+};
+
+}  // namespace converter::formats
