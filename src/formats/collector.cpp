@@ -151,14 +151,13 @@ void Collector::grow_index() {
 }
 
 EntryList& Collector::list_for(std::string_view mandantennummer,
-                               std::string_view abrechnungszeitraum) {
-  if (m_last != nullptr && m_last->key.mandantennummer == mandantennummer &&
+                               std::string_view abrechnungszeitraum, std::uint64_t hash) {
+  if (m_last != nullptr && m_last_hash == hash && m_last->key.mandantennummer == mandantennummer &&
       m_last->key.abrechnungszeitraum == abrechnungszeitraum) {
     return m_last->entries;
   }
   // Kept at most half full, so that probe sequences stay short.
   if ((m_groups.size() + 1) * 2 > m_index.size()) grow_index();
-  std::uint64_t hash = hash_of(mandantennummer, abrechnungszeitraum);
   Slot& slot = m_index[find_slot(mandantennummer, abrechnungszeitraum, hash)];
   if (slot.group == nullptr) {
     m_groups.push_back(
@@ -167,6 +166,7 @@ EntryList& Collector::list_for(std::string_view mandantennummer,
     slot = Slot{hash, &m_groups.back()};
   }
   m_last = slot.group;
+  m_last_hash = hash;
   return m_last->entries;
 }
 

@@ -101,7 +101,15 @@ class Collector {
 
   // The list of the group with this key, created (with its own copy of the key) when missing.
   // Callers append to it at once, so that no group stays empty.
-  EntryList& list_for(std::string_view mandantennummer, std::string_view abrechnungszeitraum);
+  EntryList& list_for(std::string_view mandantennummer, std::string_view abrechnungszeitraum) {
+    return list_for(mandantennummer, abrechnungszeitraum,
+                    hash_of(mandantennummer, abrechnungszeitraum));
+  }
+  // The same with the key's hash_of, worked out beforehand (on another thread, say).
+  EntryList& list_for(std::string_view mandantennummer, std::string_view abrechnungszeitraum,
+                      std::uint64_t hash);
+
+  static std::uint64_t hash_of(std::string_view first, std::string_view second) noexcept;
 
   const Group* find(std::string_view mandantennummer, std::string_view abrechnungszeitraum) const;
 
@@ -123,7 +131,6 @@ class Collector {
     std::uint64_t hash = 0;
     Group* group = nullptr;
   };
-  static std::uint64_t hash_of(std::string_view first, std::string_view second) noexcept;
   std::size_t find_slot(std::string_view first, std::string_view second,
                         std::uint64_t hash) const noexcept;
   void grow_index();
@@ -133,6 +140,7 @@ class Collector {
   std::deque<Group> m_groups;
   std::vector<Slot> m_index;
   Group* m_last = nullptr;  // the group used last: consecutive lines mostly share a key
+  std::uint64_t m_last_hash = 0;
   std::unordered_map<platform::FileIdentity, std::filesystem::path, platform::FileIdentityHash>
       m_sources;
 };

@@ -1,5 +1,6 @@
 #include "formats/tessaro/source_reader.h"
 
+#include <limits>
 #include <new>
 
 #include "base/text.h"
@@ -39,11 +40,30 @@ void prepare_source_file(Expected<platform::File, io::Error> opened, PreparedFil
     prepared.error = std::move(error);
     return;
   }
-  for_each_line(prepared.text.view(), [&](std::string_view line) {
-    if (is_data_line(line)) return true;
-    prepared.invalid_line = line;
-    return false;
+  prepared.lines.clear();
+  const std::string_view text = prepared.text.view();
+  // Lines or fields too long for the compact form are cut again when the file is added.
+  bool compact = text.size() <= std::numeric_limits<std::uint32_t>::max();
+  for_each_line(text, [&](std::string_view line) {
+    std::optional<LineKey> key = parse_data_line(line);
+    if (!key) {
+      prepared.invalid_line = line;
+      return false;
+    }
+    if (compact && prepared.lines.size() < PreparedFile::k_max_lines) {
+      prepared.lines.push_back(PreparedFile::Line{
+          static_cast<std::size_t>(line.data() - text.data()),
+          static_cast<std::uint32_t>(line.size()),
+          static_cast<std::uint32_t>(key->mandantennummer.size()),
+          static_cast<std::uint32_t>(key->abrechnungszeitraum.data() - line.data()),
+          static_cast<std::uint32_t>(key->abrechnungszeitraum.size()),
+          Collector::hash_of(key->mandantennummer, key->abrechnungszeitraum)});
+    } else {
+      compact = false;
+    }
+    return true;
   });
+  if (!compact) prepared.lines.clear();
 }
 
 std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
@@ -69,12 +89,26 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Prepar
   if (prepared.invalid_line) return ReadError(InvalidLine{std::string(*prepared.invalid_line)});
 
   std::uint64_t count = 0;
-  for_each_line(prepared.text.view(), [&](std::string_view line) {
-    LineKey key = key_of_data_line(line);
-    collector.list_for(key.mandantennummer, key.abrechnungszeitraum).append(line);
-    ++count;
-    return true;
-  });
+  const std::string_view text = prepared.text.view();
+  if (!prepared.lines.empty() || text.empty()) {
+    for (const PreparedFile::Line& line : prepared.lines) {
+      const char* start = text.data() + line.start;
+      collector
+          .list_for(std::string_view(start, line.mandantennummer_length),
+                    std::string_view(start + line.abrechnungszeitraum_start,
+                                     line.abrechnungszeitraum_length),
+                    line.hash)
+          .append(std::string_view(start, line.length));
+    }
+    count = prepared.lines.size();
+  } else {
+    for_each_line(text, [&](std::string_view line) {
+      LineKey key = key_of_data_line(line);
+      collector.list_for(key.mandantennummer, key.abrechnungszeitraum).append(line);
+      ++count;
+      return true;
+    });
+  }
   log::info(log::Target::tessaro, "    Found {} entries", count);
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_buffer.h"
 #include "formats/collector.h"
@@ -18,10 +19,24 @@ namespace converter::formats::tessaro {
 // collector nor the log, so that it can be done on another thread. Its buffer is kept from one
 // file to the next.
 struct PreparedFile {
+  // Where a data line and its key lie in `text`, and the key's hash for the collector.
+  struct Line {
+    std::size_t start;
+    std::uint32_t length;
+    std::uint32_t mandantennummer_length;  // field 1 begins the line
+    std::uint32_t abrechnungszeitraum_start;
+    std::uint32_t abrechnungszeitraum_length;
+    std::uint64_t hash;
+  };
+
   std::optional<io::Error> error;  // the file could not be opened or read as UTF-8 text
   std::optional<platform::FileIdentity> identity;  // of the file that was opened
   std::optional<std::string_view> invalid_line;    // the first line that is not a data line
   ByteBuffer text;
+  // Every line of a valid file, for files of up to k_max_lines lines; otherwise empty, and the
+  // lines are cut again when they are added.
+  std::vector<Line> lines;
+  static constexpr std::size_t k_max_lines = std::size_t{1} << 20;
 };
 
 // Reads, checks and adds the file opened as `opened` into `prepared`. Safe on any thread.
