@@ -3,9 +3,11 @@
 // The state a run carries from reading to writing: the entries of every source file read
 // successfully, grouped by key, and the extension of the last such file.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ class Arena {
   // Throws std::bad_alloc when memory is exhausted.
   char* allocate(std::size_t size);
 
+  // Makes a stretch of the memory that the next pieces will take ready for use (the system's work
+  // of providing fresh pages), so that the thread filling the arena does not wait for it. Safe to
+  // call from another thread while the arena is in use. False when nothing is left to do for now.
+  bool prepare_ahead() noexcept;
+
  private:
   struct Slab {
     char* data;
@@ -51,6 +58,13 @@ class Arena {
   std::vector<Slab> m_slabs;
   char* m_next = nullptr;
   std::size_t m_left = 0;
+
+  // What prepare_ahead needs to know, shared with the thread that calls it.
+  std::mutex m_slab_mutex;
+  char* m_slab_begin = nullptr;  // the slab being filled; guarded by m_slab_mutex
+  char* m_slab_end = nullptr;
+  std::atomic<char*> m_frontier{nullptr};  // m_next, published
+  char* m_prepared = nullptr;              // prepare_ahead's own: ready up to here
 };
 
 // The entries of one group, each an owned copy of a data line, in the order of addition. They are
@@ -116,6 +130,9 @@ class Collector {
   // The groups in the order of their first entry.
   const std::deque<Group>& groups() const noexcept { return m_groups; }
   std::uint64_t group_count() const noexcept { return m_groups.size(); }
+
+  // See Arena::prepare_ahead: safe from another thread.
+  bool prepare_ahead() noexcept { return m_arena.prepare_ahead(); }
 
   // Extension (without dot) of the last source file read successfully, if it had one.
   std::optional<std::string> extension;

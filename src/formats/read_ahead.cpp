@@ -73,12 +73,20 @@ void ReadAhead::release_oldest() {
 void ReadAhead::work() {
   for (;;) {
     Job* job = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-      if (m_queue.empty()) return;
-      job = m_queue.front();
-      m_queue.pop_front();
+    bool idle = static_cast<bool>(m_idle);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!idle) m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        if (!m_queue.empty()) {
+          job = m_queue.front();
+          m_queue.pop_front();
+          break;
+        }
+        if (m_stop) return;
+      }
+      // Nothing to read: the main thread is busy adding, so do some of its work ahead.
+      idle = m_idle && m_idle();
     }
     tessaro::prepare_source_file(std::move(*job->opened), job->prepared);
     job->opened.reset();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ class ReadAhead {
   ~ReadAhead();
 
   bool threaded() const noexcept { return m_worker.has_value(); }
+
+  // Work for the second thread while no file waits for it, a step at a time until it returns
+  // false. Set before the first file is handed over.
+  void set_idle_work(std::function<bool()> step) { m_idle = std::move(step); }
   bool empty() const noexcept { return m_pending.empty(); }
   // Whether a file of `size` bytes must wait until the oldest one has been taken.
   bool full(std::uint64_t size) const noexcept;
@@ -61,6 +66,7 @@ class ReadAhead {
   std::condition_variable m_ready;  // the main thread: a job is prepared
   std::deque<Job*> m_queue;         // guarded by m_mutex
   bool m_stop = false;              // guarded by m_mutex
+  std::function<bool()> m_idle;
   std::optional<std::thread> m_worker;
 };
 

@@ -342,6 +342,21 @@ void free_pages(void* pages, std::size_t size) noexcept {
   ::munmap(pages, size);
 }
 
+bool prepare_pages(void* pages, std::size_t size) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  // Whole pages only: madvise wants an aligned start.
+  constexpr std::uintptr_t k_page = 4096;
+  auto start = (reinterpret_cast<std::uintptr_t>(pages) + k_page - 1) & ~(k_page - 1);
+  auto end = reinterpret_cast<std::uintptr_t>(pages) + size;
+  if (end <= start) return true;
+  return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)pages;
+  (void)size;
+  return false;
+#endif
+}
+
 struct Directory::State {
   int fd = -1;
   DIR* listing = nullptr;  // made from `fd` at the first entry asked for; owns it from then on

@@ -511,6 +511,10 @@ void free_pages(void* pages, std::size_t) noexcept {
   ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+bool prepare_pages(void*, std::size_t) noexcept {
+  return false;
+}
+
 struct Directory::State {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::wstring path;  // extended-length: what lies below is opened by this path and a name
