@@ -4,8 +4,8 @@
 
 namespace converter::formats {
 
-ReadAhead::ReadAhead(std::size_t depth, std::uint64_t max_bytes)
-    : m_depth(depth == 0 ? 1 : depth), m_max_bytes(max_bytes) {
+ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::uint64_t max_bytes)
+    : m_idle(std::move(idle_work)), m_depth(depth == 0 ? 1 : depth), m_max_bytes(max_bytes) {
   try {
     m_worker.emplace([this] { work(); });
   } catch (const std::system_error&) {

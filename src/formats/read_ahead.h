@@ -25,8 +25,9 @@ class ReadAhead {
   static constexpr std::uint64_t k_default_bytes = std::uint64_t{64} << 20;
 
   // Starts the worker thread. When it cannot be started, each file is prepared when it is handed
-  // over, on the calling thread.
-  explicit ReadAhead(std::size_t depth = k_default_depth,
+  // over, on the calling thread. `idle_work` is work for the worker while no file waits for it, a
+  // step per call until it returns false.
+  explicit ReadAhead(std::function<bool()> idle_work = {}, std::size_t depth = k_default_depth,
                      std::uint64_t max_bytes = k_default_bytes);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -34,9 +35,6 @@ class ReadAhead {
 
   bool threaded() const noexcept { return m_worker.has_value(); }
 
-  // Work for the second thread while no file waits for it, a step at a time until it returns
-  // false. Set before the first file is handed over.
-  void set_idle_work(std::function<bool()> step) { m_idle = std::move(step); }
   bool empty() const noexcept { return m_pending.empty(); }
   // Whether a file of `size` bytes must wait until the oldest one has been taken.
   bool full(std::uint64_t size) const noexcept;
@@ -56,6 +54,7 @@ class ReadAhead {
   };
   void work();
 
+  const std::function<bool()> m_idle;  // read by the worker, never changed
   std::size_t m_depth;
   std::uint64_t m_max_bytes;
   std::uint64_t m_bytes = 0;                   // of the files pending
@@ -66,7 +65,6 @@ class ReadAhead {
   std::condition_variable m_ready;  // the main thread: a job is prepared
   std::deque<Job*> m_queue;         // guarded by m_mutex
   bool m_stop = false;              // guarded by m_mutex
-  std::function<bool()> m_idle;
   std::optional<std::thread> m_worker;
 };
 

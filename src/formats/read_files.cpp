@@ -58,8 +58,7 @@ void read_files(Collector& collector) {
       std::filesystem::path path;
     };
     std::deque<Candidate> candidates;
-    ReadAhead ahead;
-    ahead.set_idle_work([&collector] { return collector.prepare_ahead(); });
+    ReadAhead ahead([&collector] { return collector.prepare_ahead(); });
     auto take_oldest = [&] {
       Candidate candidate = std::move(candidates.front());
       candidates.pop_front();
