@@ -18,6 +18,7 @@ ReadAhead::~ReadAhead() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = true;
+    m_worker_sleeps = false;
   }
   m_wake.notify_one();
   m_worker->join();
@@ -28,7 +29,9 @@ bool ReadAhead::full(std::uint64_t size) const noexcept {
   return m_pending.size() >= m_depth || m_bytes + size > m_max_bytes;
 }
 
-void ReadAhead::submit(Expected<platform::File, io::Error> opened, std::uint64_t size) {
+void ReadAhead::submit(Expected<platform::File, io::Error> opened,
+                       std::optional<platform::FileStatus> status) {
+  const std::uint64_t size = status ? status->size : 0;
   std::unique_ptr<Job> job;
   if (m_spare.empty()) {
     job = std::make_unique<Job>();
@@ -37,29 +40,43 @@ void ReadAhead::submit(Expected<platform::File, io::Error> opened, std::uint64_t
     m_spare.pop_back();
   }
   job->opened.emplace(std::move(opened));
+  job->status = status;
   job->size = size;
   job->ready = false;
   Job* raw = job.get();
   m_pending.push_back(std::move(job));
   m_bytes += size;
   if (!m_worker) {
-    tessaro::prepare_source_file(std::move(*raw->opened), raw->prepared);
+    tessaro::prepare_source_file(std::move(*raw->opened), raw->status, raw->prepared);
     raw->opened.reset();
     raw->ready = true;
     return;
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.push_back(raw);
+    // Waking a thread costs more than reading a small file: a sleeping worker is woken for a
+    // batch of files, or when the main thread needs one.
+    wake = m_worker_sleeps && (m_queue.size() >= k_batch || m_bytes >= k_batch_bytes);
+    if (wake) m_worker_sleeps = false;
   }
-  m_wake.notify_one();
+  if (wake) m_wake.notify_one();
 }
 
 tessaro::PreparedFile& ReadAhead::oldest() {
   Job& job = *m_pending.front();
   if (m_worker) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_ready.wait(lock, [&] { return job.ready; });
+    if (!job.ready) {
+      if (m_worker_sleeps) {
+        m_worker_sleeps = false;
+        m_wake.notify_one();
+      }
+      m_main_waits = true;
+      m_ready.wait(lock, [&] { return job.ready; });
+      m_main_waits = false;
+    }
   }
   return job.prepared;
 }
@@ -77,7 +94,11 @@ void ReadAhead::work() {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!idle) m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        if (!idle && m_queue.empty() && !m_stop) {
+          m_worker_sleeps = true;
+          m_wake.wait(lock, [&] { return m_stop || !m_worker_sleeps; });
+          m_worker_sleeps = false;
+        }
         if (!m_queue.empty()) {
           job = m_queue.front();
           m_queue.pop_front();
@@ -88,13 +109,15 @@ void ReadAhead::work() {
       // Nothing to read: the main thread is busy adding, so do some of its work ahead.
       idle = m_idle && m_idle();
     }
-    tessaro::prepare_source_file(std::move(*job->opened), job->prepared);
+    tessaro::prepare_source_file(std::move(*job->opened), job->status, job->prepared);
     job->opened.reset();
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       job->ready = true;
+      wake = m_main_waits;
     }
-    m_ready.notify_one();
+    if (wake) m_ready.notify_one();
   }
 }
 

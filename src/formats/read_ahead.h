@@ -21,7 +21,7 @@ namespace converter::formats {
 
 class ReadAhead {
  public:
-  static constexpr std::size_t k_default_depth = 4;
+  static constexpr std::size_t k_default_depth = 32;
   static constexpr std::uint64_t k_default_bytes = std::uint64_t{64} << 20;
 
   // Starts the worker thread. When it cannot be started, each file is prepared when it is handed
@@ -39,7 +39,9 @@ class ReadAhead {
   // Whether a file of `size` bytes must wait until the oldest one has been taken.
   bool full(std::uint64_t size) const noexcept;
 
-  void submit(Expected<platform::File, io::Error> opened, std::uint64_t size);
+  // `status`: the file's as it was opened, if known.
+  void submit(Expected<platform::File, io::Error> opened,
+              std::optional<platform::FileStatus> status);
 
   // The oldest file handed over, once it is prepared; valid until release_oldest().
   tessaro::PreparedFile& oldest();
@@ -48,6 +50,7 @@ class ReadAhead {
  private:
   struct Job {
     std::optional<Expected<platform::File, io::Error>> opened;
+    std::optional<platform::FileStatus> status;
     std::uint64_t size = 0;
     tessaro::PreparedFile prepared;
     bool ready = false;  // guarded by m_mutex
@@ -65,6 +68,11 @@ class ReadAhead {
   std::condition_variable m_ready;  // the main thread: a job is prepared
   std::deque<Job*> m_queue;         // guarded by m_mutex
   bool m_stop = false;              // guarded by m_mutex
+  bool m_worker_sleeps = false;     // guarded by m_mutex
+  bool m_main_waits = false;        // guarded by m_mutex
+  // A sleeping worker is woken for this many files, or bytes, waiting for it.
+  static constexpr std::size_t k_batch = 8;
+  static constexpr std::uint64_t k_batch_bytes = std::uint64_t{1} << 20;
   std::optional<std::thread> m_worker;
 };
 

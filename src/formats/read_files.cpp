@@ -72,6 +72,12 @@ void read_files(Collector& collector) {
       ahead.release_oldest();
     };
     DirectoryWalk walk(".");
+    // Files waiting for the second thread hold descriptors too.
+    walk.set_release_descriptors([&] {
+      if (ahead.empty()) return false;
+      take_oldest();
+      return true;
+    });
     while (auto item = walk.next()) {
       if (!*item) continue;  // an unlistable directory or unreadable entry is skipped silently
       const WalkEntry& entry = item->value();
@@ -79,18 +85,12 @@ void read_files(Collector& collector) {
       std::string name = platform::name_to_text(entry.name);
       if (!is_source_name(name)) continue;
       ++file_count;
-      auto opened = walk.open_file(entry);
-      // Files waiting for the second thread hold descriptors too.
-      while (!opened && platform::is_out_of_handles(opened.error()) && !ahead.empty()) {
-        take_oldest();
-        opened = walk.open_file(entry);
-      }
-      std::uint64_t size = 0;
-      if (opened) {
-        if (auto status = platform::status(*opened)) size = status->size;
-      }
-      while (ahead.full(size)) take_oldest();
-      ahead.submit(std::move(opened), size);
+      platform::FileStatus status;
+      auto opened = walk.open_file(entry, &status);
+      std::optional<platform::FileStatus> known;
+      if (opened) known = status;
+      while (ahead.full(known ? known->size : 0)) take_oldest();
+      ahead.submit(std::move(opened), known);
       candidates.push_back(Candidate{std::move(name), entry.path});
     }
     while (!candidates.empty()) take_oldest();

@@ -42,12 +42,16 @@ bool DirectoryWalk::close_oldest() {
   return false;
 }
 
+bool DirectoryWalk::free_descriptor() {
+  return close_oldest() || (m_release && m_release());
+}
+
 Expected<platform::Directory, io::Error> DirectoryWalk::open_retrying(
     const std::function<Expected<platform::Directory, io::Error>()>& open) {
   if (m_open >= m_max_open) close_oldest();
   for (;;) {
     auto directory = open();
-    if (directory || !platform::is_out_of_handles(directory.error()) || !close_oldest()) {
+    if (directory || !platform::is_out_of_handles(directory.error()) || !free_descriptor()) {
       return directory;
     }
   }
@@ -124,13 +128,14 @@ std::optional<Expected<WalkEntry, io::Error>> DirectoryWalk::next() {
   return std::nullopt;
 }
 
-Expected<platform::File, io::Error> DirectoryWalk::open_file(const WalkEntry& entry) {
+Expected<platform::File, io::Error> DirectoryWalk::open_file(const WalkEntry& entry,
+                                                             platform::FileStatus* status) {
   if (entry.parent == nullptr) {
     return io::Error::custom(io::ErrorKind::InvalidInput, "is a directory, not a regular file");
   }
   for (;;) {
-    auto file = entry.parent->open_file(entry.name);
-    if (file || !platform::is_out_of_handles(file.error()) || !close_oldest()) return file;
+    auto file = entry.parent->open_file(entry.name, status);
+    if (file || !platform::is_out_of_handles(file.error()) || !free_descriptor()) return file;
   }
 }
 

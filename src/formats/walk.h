@@ -32,6 +32,10 @@ class DirectoryWalk {
   explicit DirectoryWalk(std::filesystem::path root,
                          std::size_t max_open_listings = k_default_open_listings);
 
+  // Called when the process is out of descriptors and the walk has no directory left to close:
+  // gives some back (files of the caller's that wait to be read), false when it cannot.
+  void set_release_descriptors(std::function<bool()> release) { m_release = std::move(release); }
+
   // The next item: the root first, every directory before its contents, the entries of one
   // directory in the order the system lists them. A directory that cannot be opened or listed,
   // or an entry that cannot be read, gives an error item in its place; the walk goes on after it.
@@ -41,7 +45,8 @@ class DirectoryWalk {
 
   // Opens the file of the entry just given, relative to its directory and never through a link.
   // When the process is out of descriptors, closes the oldest other directory and tries again.
-  Expected<platform::File, io::Error> open_file(const WalkEntry& entry);
+  Expected<platform::File, io::Error> open_file(const WalkEntry& entry,
+                                                platform::FileStatus* status = nullptr);
 
  private:
   using Item = Expected<platform::DirEntry, io::Error>;
@@ -62,6 +67,8 @@ class DirectoryWalk {
   // Reads the rest of the oldest open directory below the newest level into memory and closes it.
   // False when there is none.
   bool close_oldest();
+  // close_oldest, or else whatever the caller can give back.
+  bool free_descriptor();
   // Opens a directory, closing older ones while the process is out of descriptors.
   Expected<platform::Directory, io::Error> open_retrying(
       const std::function<Expected<platform::Directory, io::Error>()>& open);
@@ -73,6 +80,7 @@ class DirectoryWalk {
   bool m_started = false;
   std::optional<Descend> m_descend;  // a directory whose contents come next
   std::vector<Level> m_stack;
+  std::function<bool()> m_release;
 };
 
 }  // namespace converter::formats

@@ -50,6 +50,13 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+struct FileStatus {
+  FileIdentity identity;
+  bool regular = false;  // a plain file, not a device, FIFO or directory
+  std::uint64_t link_count = 1;
+  std::uint64_t size = 0;
+};
+
 struct FileIdentityHash {
   std::size_t operator()(const FileIdentity& id) const noexcept {
     return static_cast<std::size_t>((id.index * 0x9E3779B97F4A7C15ULL) ^ id.device);
@@ -88,11 +95,15 @@ class File {
 };
 
 // Opens an existing regular file for reading, sharing it with other readers and writers. Never
-// blocks: a FIFO, socket or device is refused rather than waited on.
-Expected<File, io::Error> open_for_reading(const std::filesystem::path& path);
+// blocks: a FIFO, socket or device is refused rather than waited on. `status`, when given,
+// receives the file's status as it was opened.
+Expected<File, io::Error> open_for_reading(const std::filesystem::path& path,
+                                           FileStatus* status = nullptr);
 
-// Reads the rest of the file into `buffer`, replacing its content.
-std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer);
+// Reads the rest of the file into `buffer`, replacing its content. `size`: the file's size when
+// it was opened, if known; a regular file that gives fewer bytes than asked for has ended.
+std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
+                                     std::optional<std::uint64_t> size = std::nullopt);
 
 // Opens for writing only, creating the file or truncating it; others may read, write and delete it
 // meanwhile.
@@ -136,12 +147,6 @@ std::optional<io::Error> close_checked(File& file);
 
 Expected<FileIdentity, io::Error> identity(const File& file);
 
-struct FileStatus {
-  FileIdentity identity;
-  bool regular = false;  // a plain file, not a device, FIFO or directory
-  std::uint64_t link_count = 1;
-  std::uint64_t size = 0;
-};
 Expected<FileStatus, io::Error> status(const File& file);
 
 // Gives `to` the permission bits, owner and group of `from` (on Windows its attributes and access
@@ -216,7 +221,7 @@ class Directory {
   Expected<Directory, io::Error> open_directory(const Name& name) const;
 
   // A regular file in this one, as open_for_reading opens it; a link in its place is refused.
-  Expected<File, io::Error> open_file(const Name& name) const;
+  Expected<File, io::Error> open_file(const Name& name, FileStatus* status = nullptr) const;
 
   Expected<FileIdentity, io::Error> identity() const;
 

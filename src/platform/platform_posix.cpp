@@ -134,13 +134,21 @@ void File::close() noexcept {
 
 namespace {
 
+FileStatus status_of(const struct stat& st) {
+  return FileStatus{
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
+      static_cast<std::uint64_t>(st.st_size)};
+}
+
 // Takes an fd just opened for reading and keeps it only when it is a regular file.
-Expected<File, io::Error> regular_file_for_reading(int fd) {
+Expected<File, io::Error> regular_file_for_reading(int fd, FileStatus* status) {
   if (fd < 0) return last_os_error();
   File file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode)) return not_regular_error(st.st_mode);
+  if (status != nullptr) *status = status_of(st);
   return file;
 }
 
@@ -152,15 +160,20 @@ bool is_fifo_or_socket(mode_t mode) {
 
 }  // namespace
 
-Expected<File, io::Error> open_for_reading(const std::filesystem::path& path) {
-  return regular_file_for_reading(::open(path.c_str(), k_read_flags));
+Expected<File, io::Error> open_for_reading(const std::filesystem::path& path, FileStatus* status) {
+  return regular_file_for_reading(::open(path.c_str(), k_read_flags), status);
 }
 
-std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
+std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
+                                     std::optional<std::uint64_t> size) {
   int fd = fd_of(file);
-  struct stat st {};
   std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  if (size) {
+    expected = static_cast<std::size_t>(*size);
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  }
   // One byte more than the size, so that the end is seen without growing the buffer.
   buffer.set_size(0);
   buffer.reserve(expected + 1);
@@ -170,7 +183,8 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
       buffer.set_size(used);
       buffer.reserve(buffer.capacity() * 2);
     }
-    ssize_t n = ::read(fd, buffer.data() + used, buffer.capacity() - used);
+    std::size_t asked = buffer.capacity() - used;
+    ssize_t n = ::read(fd, buffer.data() + used, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       buffer.set_size(0);
@@ -178,6 +192,8 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end; one more read would only say so.
+    if (size && static_cast<std::size_t>(n) < asked) break;
   }
   buffer.set_size(used);
   return std::nullopt;
@@ -274,10 +290,7 @@ Expected<FileIdentity, io::Error> identity(const File& file) {
 Expected<FileStatus, io::Error> status(const File& file) {
   struct stat st {};
   if (::fstat(fd_of(file), &st) != 0) return last_os_error();
-  return FileStatus{
-      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-      S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
-      static_cast<std::uint64_t>(st.st_size)};
+  return status_of(st);
 }
 
 std::optional<io::Error> copy_access(const File& from, File& to) {
@@ -376,8 +389,9 @@ Expected<Directory, io::Error> Directory::open_directory(const Name& name) const
   return Directory(new State{fd});
 }
 
-Expected<File, io::Error> Directory::open_file(const Name& name) const {
-  return regular_file_for_reading(::openat(m_state->fd, name.c_str(), k_read_flags | O_NOFOLLOW));
+Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
+  return regular_file_for_reading(::openat(m_state->fd, name.c_str(), k_read_flags | O_NOFOLLOW),
+                                  status);
 }
 
 Expected<FileIdentity, io::Error> Directory::identity() const {

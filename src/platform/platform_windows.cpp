@@ -185,9 +185,14 @@ Expected<HANDLE, io::Error> open_not_following(const std::wstring& path, DWORD a
 }
 
 // Device names (CON, NUL, COM1, ...) open devices; reading those could wait for ever.
-Expected<File, io::Error> disk_file(File file) {
+Expected<File, io::Error> disk_file(File file, FileStatus* status) {
   if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
     return io::Error::custom(io::ErrorKind::InvalidInput, "is a device, not a regular file");
+  }
+  if (status != nullptr) {
+    auto known = platform::status(file);
+    if (!known) return std::move(known.error());
+    *status = *known;
   }
   return file;
 }
@@ -297,13 +302,13 @@ void File::close() noexcept {
   }
 }
 
-Expected<File, io::Error> open_for_reading(const std::filesystem::path& path) {
+Expected<File, io::Error> open_for_reading(const std::filesystem::path& path, FileStatus* status) {
   auto file = open_handle(path, GENERIC_READ, OPEN_EXISTING);
   if (!file) return file;
-  return disk_file(std::move(file.value()));
+  return disk_file(std::move(file.value()), status);
 }
 
-std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer) {
+std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer, std::optional<std::uint64_t>) {
   LARGE_INTEGER size{};
   std::size_t expected = 0;
   if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart > 0) {

@@ -12,12 +12,20 @@ namespace converter::formats::tessaro {
 
 namespace {
 
-std::optional<io::Error> load(Expected<platform::File, io::Error>& file, PreparedFile& prepared) {
+std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
+                              const std::optional<platform::FileStatus>& status,
+                              PreparedFile& prepared) {
   if (!file) return file.error();
-  if (auto id = platform::identity(*file)) prepared.identity = *id;
+  std::optional<std::uint64_t> size;
+  if (status) {
+    prepared.identity = status->identity;
+    size = status->size;
+  } else if (auto id = platform::identity(*file)) {
+    prepared.identity = *id;
+  }
   ByteBuffer& buffer = prepared.text;
   try {
-    if (auto error = platform::read_to_end(*file, buffer)) return error;
+    if (auto error = platform::read_to_end(*file, buffer, size)) return error;
   } catch (const std::bad_alloc&) {
     buffer.release();
     return io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to read the file");
@@ -31,12 +39,14 @@ std::optional<io::Error> load(Expected<platform::File, io::Error>& file, Prepare
 
 }  // namespace
 
-void prepare_source_file(Expected<platform::File, io::Error> opened, PreparedFile& prepared) {
+void prepare_source_file(Expected<platform::File, io::Error> opened,
+                         const std::optional<platform::FileStatus>& status,
+                         PreparedFile& prepared) {
   prepared.error.reset();
   prepared.identity.reset();
   prepared.invalid_line.reset();
   prepared.text.set_size(0);
-  if (auto error = load(opened, prepared)) {
+  if (auto error = load(opened, status, prepared)) {
     prepared.error = std::move(error);
     return;
   }
@@ -68,13 +78,16 @@ void prepare_source_file(Expected<platform::File, io::Error> opened, PreparedFil
 
 std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
                                                         const std::filesystem::path& path) {
-  return read_source_file(collector, platform::open_for_reading(path), path);
+  platform::FileStatus status;
+  auto opened = platform::open_for_reading(path, &status);
+  prepare_source_file(std::move(opened), opened ? std::optional(status) : std::nullopt, m_prepared);
+  return add_prepared(collector, m_prepared, path);
 }
 
 std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
                                                         Expected<platform::File, io::Error> opened,
                                                         const std::filesystem::path& path) {
-  prepare_source_file(std::move(opened), m_prepared);
+  prepare_source_file(std::move(opened), std::nullopt, m_prepared);
   return add_prepared(collector, m_prepared, path);
 }
 

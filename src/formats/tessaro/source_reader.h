@@ -39,8 +39,10 @@ struct PreparedFile {
   static constexpr std::size_t k_max_lines = std::size_t{1} << 20;
 };
 
-// Reads, checks and adds the file opened as `opened` into `prepared`. Safe on any thread.
-void prepare_source_file(Expected<platform::File, io::Error> opened, PreparedFile& prepared);
+// Reads and checks the file opened as `opened` into `prepared`; `status` is the file's status
+// when it was opened, if known. Safe on any thread.
+void prepare_source_file(Expected<platform::File, io::Error> opened,
+                         const std::optional<platform::FileStatus>& status, PreparedFile& prepared);
 
 // Keeps its read buffer from one file to the next; use one per run.
 class SourceReader {
