@@ -563,11 +563,11 @@ Expected<Directory, io::Error> Directory::open_directory(const Name& name) const
   return Directory(state);
 }
 
-Expected<File, io::Error> Directory::open_file(const Name& name) const {
+Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
   auto handle =
       open_not_following(join_path(m_state->path, name), GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
   if (!handle) return std::move(handle.error());
-  return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)));
+  return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)), status);
 }
 
 Expected<FileIdentity, io::Error> Directory::identity() const {
