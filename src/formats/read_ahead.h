@@ -22,7 +22,7 @@ namespace converter::formats {
 class ReadAhead {
  public:
   static constexpr std::size_t k_default_depth = 32;
-  static constexpr std::uint64_t k_default_bytes = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t k_default_bytes = std::uint64_t{16} << 20;
 
   // Starts the worker thread. When it cannot be started, each file is prepared when it is handed
   // over, on the calling thread. `idle_work` is work for the worker while no file waits for it, a

@@ -34,10 +34,13 @@ class LineFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
     if (seconds != m_cached_seconds) {
-      m_cached_time = platform::local_time(seconds);
+      // The line's beginning, time and blank, changes once a second at most.
+      m_cached_prefix.clear();
+      format_log_line(m_cached_prefix, platform::local_time(seconds), std::string_view());
       m_cached_seconds = seconds;
     }
-    format_log_line(dest, m_cached_time, std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(m_cached_prefix.data(), m_cached_prefix.data() + m_cached_prefix.size());
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
     dest.push_back('\n');
   }
 
@@ -47,7 +50,7 @@ class LineFormatter final : public spdlog::formatter {
 
  private:
   std::time_t m_cached_seconds = -1;
-  std::tm m_cached_time{};
+  spdlog::memory_buf_t m_cached_prefix;
 };
 
 // Standard output: every line in one write, shown at once; a failed write is reported and the run
