@@ -33,8 +33,6 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead();
 
-  bool threaded() const noexcept { return m_worker.has_value(); }
-
   bool empty() const noexcept { return m_pending.empty(); }
   // Whether a file of `size` bytes must wait until the oldest one has been taken.
   bool full(std::uint64_t size) const noexcept;
