@@ -31,7 +31,6 @@ bool ReadAhead::full(std::uint64_t size) const noexcept {
 
 void ReadAhead::submit(Expected<platform::File, io::Error> opened,
                        std::optional<platform::FileStatus> status) {
-  const std::uint64_t size = status ? status->size : 0;
   std::unique_ptr<Job> job;
   if (m_spare.empty()) {
     job = std::make_unique<Job>();
@@ -41,11 +40,10 @@ void ReadAhead::submit(Expected<platform::File, io::Error> opened,
   }
   job->opened.emplace(std::move(opened));
   job->status = status;
-  job->size = size;
   job->ready = false;
   Job* raw = job.get();
   m_pending.push_back(std::move(job));
-  m_bytes += size;
+  m_bytes += raw->size();
   if (!m_worker) {
     tessaro::prepare_source_file(std::move(*raw->opened), raw->status, raw->prepared);
     raw->opened.reset();
@@ -82,7 +80,7 @@ tessaro::PreparedFile& ReadAhead::oldest() {
 }
 
 void ReadAhead::release_oldest() {
-  m_bytes -= m_pending.front()->size;
+  m_bytes -= m_pending.front()->size();
   m_spare.push_back(std::move(m_pending.front()));
   m_pending.pop_front();
 }

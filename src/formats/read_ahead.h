@@ -49,7 +49,7 @@ class ReadAhead {
   struct Job {
     std::optional<Expected<platform::File, io::Error>> opened;
     std::optional<platform::FileStatus> status;
-    std::uint64_t size = 0;
+    std::uint64_t size() const noexcept { return status ? status->size : 0; }
     tessaro::PreparedFile prepared;
     bool ready = false;  // guarded by m_mutex
   };

@@ -20,8 +20,6 @@ std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
   if (status) {
     prepared.identity = status->identity;
     size = status->size;
-  } else if (auto id = platform::identity(*file)) {
-    prepared.identity = *id;
   }
   ByteBuffer& buffer = prepared.text;
   try {
@@ -81,13 +79,6 @@ std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
   platform::FileStatus status;
   auto opened = platform::open_for_reading(path, &status);
   prepare_source_file(std::move(opened), opened ? std::optional(status) : std::nullopt, m_prepared);
-  return add_prepared(collector, m_prepared, path);
-}
-
-std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
-                                                        Expected<platform::File, io::Error> opened,
-                                                        const std::filesystem::path& path) {
-  prepare_source_file(std::move(opened), std::nullopt, m_prepared);
   return add_prepared(collector, m_prepared, path);
 }
 

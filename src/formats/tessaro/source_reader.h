@@ -39,24 +39,18 @@ struct PreparedFile {
   static constexpr std::size_t k_max_lines = std::size_t{1} << 20;
 };
 
-// Reads and checks the file opened as `opened` into `prepared`; `status` is the file's status
-// when it was opened, if known. Safe on any thread.
+// Reads and checks the file opened as `opened` into `prepared`; `status` is the file's status as
+// it was opened, given whenever `opened` holds a file. Safe on any thread.
 void prepare_source_file(Expected<platform::File, io::Error> opened,
                          const std::optional<platform::FileStatus>& status, PreparedFile& prepared);
 
 // Keeps its read buffer from one file to the next; use one per run.
 class SourceReader {
  public:
-  // Adds every line of the source file to the collector when all of them are data lines, and
+  // Adds every line of the file at `path` to the collector when all of them are data lines, and
   // logs their number. Otherwise adds nothing and returns why: IoError when the file cannot be
   // opened or read as UTF-8 text (after logging a warning), InvalidLine with the first line that
-  // is not a data line. `opened` is the file as its directory opened it, or why it could not be;
-  // `path` is where it was found. Every file opened is noted in the collector as a source.
-  std::optional<ReadError> read_source_file(Collector& collector,
-                                            Expected<platform::File, io::Error> opened,
-                                            const std::filesystem::path& path);
-
-  // The same for a file opened by its path.
+  // is not a data line. The file is noted in the collector as a source.
   std::optional<ReadError> read_source_file(Collector& collector,
                                             const std::filesystem::path& path);
 

@@ -126,9 +126,9 @@ class SummaryWriter {
     if (!exists && !link) return write_new_file(path, name, entries, std::nullopt);
 
     // Everything that stops a write is found before anything is written.
-    auto file = open_checked(path, exists);
+    std::optional<platform::FileStatus> status;
+    auto file = open_checked(path, exists, &status);
     if (!file) return std::move(file.error());
-    auto status = platform::status(*file);
     // A link was put there on purpose, and the other names of a file with several must keep
     // seeing it: these are written where they are, as is a device.
     if (link || !status || !status->regular || status->link_count != 1) {
@@ -139,13 +139,19 @@ class SummaryWriter {
 
  private:
   // The file at `path`, open for writing and checked: never a source file or a summary file of
-  // this run. `exists` false: a link to nothing yet, which is then created.
-  Expected<platform::File, io::Error> open_checked(const std::filesystem::path& path, bool exists) {
+  // this run. `exists` false: a link to nothing yet, which is then created. `status`, when given,
+  // receives the file's status where it can be had.
+  Expected<platform::File, io::Error> open_checked(
+      const std::filesystem::path& path, bool exists,
+      std::optional<platform::FileStatus>* status = nullptr) {
     auto file =
         exists ? platform::open_existing_for_writing(path) : platform::open_for_writing(path);
     if (!file) return file;
-    if (auto id = platform::identity(*file)) {
-      if (auto error = same_file_error(*id, m_collector, m_written)) return std::move(*error);
+    if (auto known = platform::status(*file)) {
+      if (auto error = same_file_error(known->identity, m_collector, m_written)) {
+        return std::move(*error);
+      }
+      if (status != nullptr) *status = *known;
     }
     return file;
   }
