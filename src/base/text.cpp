@@ -102,4 +102,49 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+char32_t lower_case(char32_t c) noexcept {
+  if (c >= U'A' && c <= U'Z') return c + 0x20;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;  // not the multiplication sign
+  if (c >= 0x100 && c <= 0x17F) {
+    // Pairs of capital and small letter; the capital is even below U+0138 and from U+014A on,
+    // odd between; U+0130 and U+0131 (dotted and dotless i) have no plain pair.
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    if (c == 0x178) return 0xFF;
+    bool capital_even = c < 0x138 || (c >= 0x14A && c < 0x178);
+    return (c % 2 == 0) == capital_even ? c + 1 : c;
+  }
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    int length = sequence_at(p + i, text.size() - i);
+    if (length < 0) {
+      out.append(text.substr(i, static_cast<std::size_t>(-length)));
+      i += static_cast<std::size_t>(-length);
+      continue;
+    }
+    char32_t c = p[i];
+    if (length > 1) {
+      c &= 0x7F >> length;
+      for (int k = 1; k < length; ++k) c = (c << 6) | (p[i + static_cast<std::size_t>(k)] & 0x3F);
+    }
+    append_utf8(out, lower_case(c));
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
 }  // namespace converter

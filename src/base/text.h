@@ -14,4 +14,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of `code_point` (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 
+// `text` with letters in their lower-case form, as file systems that ignore letter case compare
+// names: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters. Everything else, invalid
+// parts included, stays as it is.
+std::string fold_case(std::string_view text);
+
 }  // namespace converter

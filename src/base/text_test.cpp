@@ -64,5 +64,24 @@ TEST(Utf8, AppendEncodesEveryLength) {
   EXPECT_EQ(out, "A\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8, FoldCaseAsFileSystemsCompareNames) {
+  struct Case {
+    std::string_view text;
+    std::string_view folded;
+  };
+  const Case cases[] = {
+      {"Zusammenfassung_Ab1_12345678.TXT", "zusammenfassung_ab1_12345678.txt"},
+      {"\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"},  // ÄÖÜß
+      {"\xC3\x97", "\xC3\x97"},                                                  // ×
+      {"\xC4\x80\xC4\xB9\xC5\xB8\xC5\xB9", "\xC4\x81\xC4\xBA\xC3\xBF\xC5\xBA"},  // ĀĹŸŹ
+      {"\xCE\xA3\xD0\x96\xD0\x81", "\xCF\x83\xD0\xB6\xD1\x91"},                  // ΣЖЁ
+      {"a\xFF"
+       "B",
+       "a\xFF"
+       "b"},  // invalid kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(fold_case(c.text), c.folded) << c.text;
+}
+
 }  // namespace
 }  // namespace converter

@@ -141,6 +141,9 @@ class Collector {
   // each was found under: no summary file may replace one of them.
   void note_source(const platform::FileIdentity& id, const std::filesystem::path& path);
   const std::filesystem::path* source_at(const platform::FileIdentity& id) const;
+  using Sources =
+      std::unordered_map<platform::FileIdentity, std::filesystem::path, platform::FileIdentityHash>;
+  const Sources& sources() const noexcept { return m_sources; }
 
  private:
   // Open addressing over the groups: a slot holds a group (nullptr: empty) and its key's hash.
@@ -158,8 +161,7 @@ class Collector {
   std::vector<Slot> m_index;
   Group* m_last = nullptr;  // the group used last: consecutive lines mostly share a key
   std::uint64_t m_last_hash = 0;
-  std::unordered_map<platform::FileIdentity, std::filesystem::path, platform::FileIdentityHash>
-      m_sources;
+  Sources m_sources;
 };
 
 }  // namespace converter::formats

@@ -38,9 +38,10 @@ void write_stderr(std::string_view text) noexcept;
 
 std::tm local_time(std::time_t time) noexcept;
 
-// Whether `name` may be used as a file name in the working directory without naming another
-// directory, another file or a part of one.
-bool is_plain_file_name(std::string_view name) noexcept;
+// The first character that keeps `name` from being a plain file name in the working directory: one
+// that would name another directory, another file or a part of one, or one that names on this
+// system may not hold. Nothing for a plain file name.
+std::optional<char> forbidden_name_character(std::string_view name) noexcept;
 
 // ---- files ----
 // Which file two open handles refer to, so that the same file under two names can be told apart.
@@ -118,19 +119,6 @@ Expected<File, io::Error> open_for_writing(const std::filesystem::path& path);
 // open; a device is opened.
 Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path);
 
-// Creates a new file for writing only; fails when the name exists. It gets the mode that files
-// created by the program get (0666 less the umask on POSIX).
-Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& path);
-
-// A new file for writing in the working directory that has no name yet, where the system offers
-// such files (Linux); it vanishes with the program unless link_unnamed gives it a name. An error
-// where it is not offered. It gets the mode that create_new_for_writing gives.
-Expected<File, io::Error> create_unnamed_for_writing();
-
-// Gives a file made by create_unnamed_for_writing the name `path` in the working directory; fails
-// (AlreadyExists) when the name exists.
-std::optional<io::Error> link_unnamed(File& file, const std::filesystem::path& path);
-
 // Cuts the file to length 0.
 std::optional<io::Error> truncate(File& file);
 
@@ -149,9 +137,15 @@ Expected<FileIdentity, io::Error> identity(const File& file);
 
 Expected<FileStatus, io::Error> status(const File& file);
 
-// Gives `to` the permission bits, owner and group of `from` (on Windows its attributes and access
-// list). Fails where the system does not permit it.
-std::optional<io::Error> copy_access(const File& from, File& to);
+// Gives `to` what `from` carries besides its content: on POSIX its owner, group, permission bits
+// and extended attributes (the access control list among them), so that `to` grants the same
+// access; on Windows its attributes and access list. Fails where the system does not permit it
+// (a file of another user, say); a file system without extended attributes has none to copy.
+std::optional<io::Error> copy_metadata(const File& from, File& to);
+
+// Whether another program holds the file at `path` open and lets others write it but not delete
+// or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).
+bool held_without_delete_sharing(const std::filesystem::path& path) noexcept;
 
 enum class FileType { directory, other };
 
@@ -162,14 +156,6 @@ Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path);
 // another name surrogate on Windows), or anything else.
 enum class NameKind { missing, link, other };
 NameKind name_kind(const std::filesystem::path& path) noexcept;
-
-// Puts the file `replacement` in the place of `target` in one step, so that `target` is either the
-// old file or the new one, whatever happens. `target` may be missing.
-std::optional<io::Error> replace_file(const std::filesystem::path& replacement,
-                                      const std::filesystem::path& target);
-
-// Removes a file; a missing one is not an error.
-std::optional<io::Error> remove_file(const std::filesystem::path& path);
 
 // Creates one directory; an existing one is not an error.
 std::optional<io::Error> create_directory(const std::filesystem::path& path);

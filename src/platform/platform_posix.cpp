@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,8 +122,11 @@ std::tm local_time(std::time_t time) noexcept {
   return result;
 }
 
-bool is_plain_file_name(std::string_view name) noexcept {
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+std::optional<char> forbidden_name_character(std::string_view name) noexcept {
+  // A backslash is allowed here, but would name a folder on Windows: refused on both.
+  std::size_t at = name.find_first_of(std::string_view("/\\\0", 3));
+  if (at == std::string_view::npos) return std::nullopt;
+  return name[at];
 }
 
 void File::close() noexcept {
@@ -228,34 +232,6 @@ Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path&
   return file;
 }
 
-Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return last_os_error();
-  return File(fd);
-}
-
-Expected<File, io::Error> create_unnamed_for_writing() {
-#ifdef O_TMPFILE
-  int fd = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-  if (fd < 0) return last_os_error();
-  return File(fd);
-#else
-  return io::Error::custom(io::ErrorKind::Uncategorized, "unnamed files are not offered");
-#endif
-}
-
-std::optional<io::Error> link_unnamed(File& file, const std::filesystem::path& path) {
-  // Through /proc, which needs no privilege; AT_EMPTY_PATH where /proc is missing.
-  std::string self = "/proc/self/fd/" + std::to_string(fd_of(file));
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return std::nullopt;
-  }
-  if (errno == ENOENT && ::linkat(fd_of(file), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
-    return std::nullopt;
-  }
-  return last_os_error();
-}
-
 std::optional<io::Error> truncate(File& file) {
   // Truncating an empty file is not free: some file systems then write it out when it is closed.
   struct stat st {};
@@ -293,7 +269,88 @@ Expected<FileStatus, io::Error> status(const File& file) {
   return status_of(st);
 }
 
-std::optional<io::Error> copy_access(const File& from, File& to) {
+namespace {
+
+// The names of the extended attributes of `fd`, each ended by a zero byte; empty where the file
+// system has none.
+Expected<std::string, io::Error> attribute_names(int fd) {
+  for (;;) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) return std::string();
+      return last_os_error();
+    }
+    std::string names(static_cast<std::size_t>(size), '\0');
+    if (size == 0) return names;
+    ssize_t got = ::flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      return names;
+    }
+    if (errno != ERANGE) return last_os_error();  // grown meanwhile: once more
+  }
+}
+
+Expected<std::string, io::Error> attribute_value(int fd, const char* name) {
+  for (;;) {
+    ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return last_os_error();
+    std::string value(static_cast<std::size_t>(size), '\0');
+    if (size == 0) return value;
+    ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) return last_os_error();
+  }
+}
+
+bool holds_name(std::string_view names, std::string_view name) {
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\0', at);
+    if (end == std::string_view::npos) end = names.size();
+    if (names.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+constexpr const char* k_access_acl = "system.posix_acl_access";
+
+// Every extended attribute of `from` onto `to`, the access control list among them. An access list
+// that `to` inherited from its directory and `from` does not have goes.
+std::optional<io::Error> copy_attributes(int from, int to) {
+  auto names = attribute_names(from);
+  if (!names) return std::move(names.error());
+  auto own = attribute_names(to);
+  if (!own) return std::move(own.error());
+  for (std::size_t at = 0; at < names->size();) {
+    const char* name = names->data() + at;
+    at += std::strlen(name) + 1;
+    auto value = attribute_value(from, name);
+    if (!value) {
+      if (value.error().os_code() == ENODATA) continue;  // removed meanwhile
+      return std::move(value.error());
+    }
+    // One the new file has already (a security label, say) is left alone when equal, since
+    // setting it may need a privilege that keeping the same value does not.
+    if (holds_name(*own, name)) {
+      auto present = attribute_value(to, name);
+      if (present && *present == *value) continue;
+    }
+    if (::fsetxattr(to, name, value->data(), value->size(), 0) != 0) return last_os_error();
+  }
+  if (holds_name(*own, k_access_acl) && !holds_name(*names, k_access_acl) &&
+      ::fremovexattr(to, k_access_acl) != 0 && errno != ENODATA) {
+    return last_os_error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<io::Error> copy_metadata(const File& from, File& to) {
   struct stat source {};
   struct stat target {};
   if (::fstat(fd_of(from), &source) != 0 || ::fstat(fd_of(to), &target) != 0) {
@@ -305,7 +362,13 @@ std::optional<io::Error> copy_access(const File& from, File& to) {
     return last_os_error();
   }
   if (::fchmod(fd_of(to), source.st_mode & 07777) != 0) return last_os_error();
-  return std::nullopt;
+  // After the mode: the access list then sets the group bits from its mask, as they are on the
+  // old file, and keeps its own group entry.
+  return copy_attributes(fd_of(from), fd_of(to));
+}
+
+bool held_without_delete_sharing(const std::filesystem::path&) noexcept {
+  return false;
 }
 
 Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
@@ -318,17 +381,6 @@ NameKind name_kind(const std::filesystem::path& path) noexcept {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return NameKind::missing;
   return S_ISLNK(st.st_mode) ? NameKind::link : NameKind::other;
-}
-
-std::optional<io::Error> replace_file(const std::filesystem::path& replacement,
-                                      const std::filesystem::path& target) {
-  if (::rename(replacement.c_str(), target.c_str()) != 0) return last_os_error();
-  return std::nullopt;
-}
-
-std::optional<io::Error> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_os_error();
-  return std::nullopt;
 }
 
 std::optional<io::Error> create_directory(const std::filesystem::path& path) {

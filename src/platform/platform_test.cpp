@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -79,7 +82,7 @@ TEST(Platform, DirectoriesOpenNeitherFilesNorDirectoriesThroughLinks) {
 }
 
 // A replacing file takes over what the user set on the one it replaces.
-TEST(Platform, CopyAccessGivesTheNewFileTheOldOnesAccess) {
+TEST(Platform, CopyMetadataGivesTheNewFileTheOldOnesAccess) {
   converter::testing::TempDir dir;
   auto old_path = dir.write("old.txt", "old");
 #ifdef _WIN32
@@ -89,11 +92,20 @@ TEST(Platform, CopyAccessGivesTheNewFileTheOldOnesAccess) {
 #endif
   auto old_file = open_existing_for_writing(old_path);
   ASSERT_TRUE(old_file) << old_file.error().message();
-  auto new_file = create_new_for_writing(dir.path() / "new.txt");
-  ASSERT_TRUE(new_file) << new_file.error().message();
-  EXPECT_FALSE(create_new_for_writing(dir.path() / "new.txt")) << "a new file only";
-  EXPECT_FALSE(copy_access(*old_file, *new_file));
-  new_file->close();
+#ifdef _WIN32
+  // As a pending file is opened: with the right to change its access list.
+  File new_file(reinterpret_cast<std::intptr_t>(
+      ::CreateFileW((dir.path() / "new.txt").c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  ASSERT_TRUE(new_file.handle() != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE));
+#else
+  auto created = create_for_writing(dir.path() / "new.txt");
+  ASSERT_TRUE(created) << created.error().message();
+  File new_file = std::move(created.value());
+#endif
+  auto error = copy_metadata(*old_file, new_file);
+  EXPECT_FALSE(error) << error->message();
+  new_file.close();
 #ifdef _WIN32
   DWORD attributes = ::GetFileAttributesW((dir.path() / "new.txt").c_str());
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
@@ -105,14 +117,24 @@ TEST(Platform, CopyAccessGivesTheNewFileTheOldOnesAccess) {
 }
 
 TEST(Platform, PlainFileNames) {
-  EXPECT_TRUE(is_plain_file_name("Zusammenfassung_048274_12345678.txt"));
-  EXPECT_TRUE(is_plain_file_name("Zusammenfassung_a..b_1.txt"));
-  for (std::string_view name : {"a/b", "a\\b", "../x"})
-    EXPECT_FALSE(is_plain_file_name(name)) << name;
-  EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
+  for (std::string_view name :
+       {"Zusammenfassung_048274_12345678.txt", "Zusammenfassung_a..b_1.txt", "a b;c,d=e+f~g'h"}) {
+    EXPECT_EQ(forbidden_name_character(name), std::nullopt) << name;
+  }
+  struct Case {
+    std::string name;
+    char forbidden;
+  };
+  std::vector<Case> cases = {
+      {"a/b", '/'}, {"a\\b", '\\'}, {"../x", '/'}, {std::string("a\0b", 3), '\0'}};
 #ifdef _WIN32
-  EXPECT_FALSE(is_plain_file_name("a:stream"));
+  for (char c : std::string_view(":<>\"|?*\x01\x1F", 9)) {
+    cases.push_back({std::string("Zusammenfassung_a") + c + "_1.txt", c});
+  }
+#else
+  EXPECT_EQ(forbidden_name_character("a:b<c>d\"e|f?g*h\x01"), std::nullopt) << "valid here";
 #endif
+  for (const Case& c : cases) EXPECT_EQ(forbidden_name_character(c.name), c.forbidden) << c.name;
 }
 
 TEST(Platform, OsErrorMessageAndLabelledForm) {

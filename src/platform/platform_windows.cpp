@@ -290,9 +290,14 @@ std::tm local_time(std::time_t time) noexcept {
   return result;
 }
 
-bool is_plain_file_name(std::string_view name) noexcept {
-  // ':' would open an alternate data stream of another file.
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+std::optional<char> forbidden_name_character(std::string_view name) noexcept {
+  // ':' would open an alternate data stream of another file; the others, and control characters,
+  // names may not hold.
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return c;
+    if (std::string_view("/\\:<>\"|?*").find(c) != std::string_view::npos) return c;
+  }
+  return std::nullopt;
 }
 
 void File::close() noexcept {
@@ -352,19 +357,6 @@ Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path&
   return open_handle(path, GENERIC_WRITE, OPEN_EXISTING);
 }
 
-Expected<File, io::Error> create_new_for_writing(const std::filesystem::path& path) {
-  // WRITE_DAC: it may be given the access list of the file it replaces.
-  return open_handle(path, GENERIC_WRITE | WRITE_DAC, CREATE_NEW);
-}
-
-Expected<File, io::Error> create_unnamed_for_writing() {
-  return io::Error::custom(io::ErrorKind::Uncategorized, "unnamed files are not offered");
-}
-
-std::optional<io::Error> link_unnamed(File&, const std::filesystem::path&) {
-  return io::Error::custom(io::ErrorKind::Uncategorized, "unnamed files are not offered");
-}
-
 std::optional<io::Error> truncate(File& file) {
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart == 0) return std::nullopt;
@@ -422,7 +414,7 @@ Expected<FileStatus, io::Error> status(const File& file) {
                     (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow};
 }
 
-std::optional<io::Error> copy_access(const File& from, File& to) {
+std::optional<io::Error> copy_metadata(const File& from, File& to) {
   FILE_BASIC_INFO basic{};
   if (!::GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &basic, sizeof basic)) {
     return last_os_error();
@@ -452,6 +444,20 @@ std::optional<io::Error> copy_access(const File& from, File& to) {
   return std::nullopt;
 }
 
+bool held_without_delete_sharing(const std::filesystem::path& path) noexcept {
+  try {
+    HANDLE handle = open_raw(system_path(path), DELETE, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle);
+      return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  } catch (...) {
+    return false;
+  }
+}
+
 Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data)) {
@@ -475,25 +481,6 @@ NameKind name_kind(const std::filesystem::path& path) noexcept {
   } catch (...) {
     return NameKind::missing;
   }
-}
-
-std::optional<io::Error> replace_file(const std::filesystem::path& replacement,
-                                      const std::filesystem::path& target) {
-  // One rename that replaces the target (not ReplaceFileW, which Wine, for one, carries out in
-  // several steps that a kill can come between); copy_access has given the new file the old one's
-  // attributes and access list.
-  if (!::MoveFileExW(system_path(replacement).c_str(), system_path(target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-    return last_os_error();
-  }
-  return std::nullopt;
-}
-
-std::optional<io::Error> remove_file(const std::filesystem::path& path) {
-  if (!::DeleteFileW(system_path(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return last_os_error();
-  }
-  return std::nullopt;
 }
 
 std::optional<io::Error> create_directory(const std::filesystem::path& path) {

@@ -169,8 +169,8 @@ TEST(Reliability, KillWhileWritingLeavesEachSummaryOldOrComplete) {
   std::cout << "killed runs: " << old_kept << " left the name as it was, " << complete
             << " had finished it\n";
 
-  // A temporary file that a stopped run left for another name goes too.
-  dir.write("Zusammenfassung_Z9_12345678.txt.tessaro-tmp", "partial");
+  // A pending file that a stopped run left goes too.
+  dir.write("Zusammenfassung.0123456789abcdef.tessaro-tmp", "partial");
   RunResult run = run_program(dir.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_file(dir.path() / k_name), full);

@@ -195,14 +195,16 @@ TEST(WholeRun, KeysThatAreNotPlainFileNamesAreRefused) {
     std::string name;
     std::string line;
     std::string logged_name;
+    std::string held;  // how the report names the character
   };
   const Case cases[] = {
       // Fields 2 and 8 make these data lines; the key is still fields 1 and 7.
       {"parent", "../../escape;9;b;c;d;e;f;12345678;g;h;i;j;k;l",
-       "Zusammenfassung_../../escape_f.txt"},
+       "Zusammenfassung_../../escape_f.txt", "\"/\""},
       {"nul", std::string("a") + '\0' + "1;b;c;d;e;f;12345678;g;h;i;j;k;l",
-       std::string("Zusammenfassung_a") + '\0' + "1_12345678.txt"},
-      {"backslash", "a\\b1;b;c;d;e;f;12345678;g;h;i;j;k;l", "Zusammenfassung_a\\b1_12345678.txt"},
+       std::string("Zusammenfassung_a") + '\0' + "1_12345678.txt", "the control character U+0000"},
+      {"backslash", "a\\b1;b;c;d;e;f;12345678;g;h;i;j;k;l", "Zusammenfassung_a\\b1_12345678.txt",
+       "\"\\\""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -212,7 +214,9 @@ TEST(WholeRun, KeysThatAreNotPlainFileNamesAreRefused) {
     std::ofstream(work / "data.txt", std::ios::binary) << c.line << "\n";
     RunResult run = run_program(work);
     EXPECT_EQ(run.exit_code, 1) << c.name;
-    EXPECT_EQ(run.err, report_for("the summary file name is not a plain file name")) << c.name;
+    EXPECT_EQ(run.err,
+              report_for("the summary file name is not a plain file name: it holds " + c.held))
+        << c.name;
     auto lines = messages(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Writing to file " + c.logged_name) << c.name;

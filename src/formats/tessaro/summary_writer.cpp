@@ -2,9 +2,10 @@
 
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
+#include "base/text.h"
 #include "formats/log.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {
@@ -13,9 +14,10 @@ namespace {
 
 constexpr std::string_view k_prefix = "Zusammenfassung";
 constexpr std::string_view k_default_extension = "txt";
-// A summary file is written under its name with this suffix, then put in place in one step. The
-// name begins with the prefix and does not end in ".txt", so it is never read as a source.
-constexpr std::string_view k_temporary_suffix = ".tessaro-tmp";
+constexpr std::string_view k_pending_suffix = ".tessaro-tmp";
+constexpr std::size_t k_token_digits = 16;
+// How often a name that appears, or cannot be replaced in one step, is looked at again.
+constexpr int k_rounds = 4;
 constexpr std::size_t k_write_buffer_size = std::size_t{64} << 10;
 
 // Collects small pieces into large writes; a piece at least as large as the buffer goes straight
@@ -58,10 +60,6 @@ class BufferedWriter {
   std::uint64_t m_written = 0;
 };
 
-// The files written so far in this run, by identity, with the names they were written under.
-using WrittenFiles =
-    std::unordered_map<platform::FileIdentity, std::string, platform::FileIdentityHash>;
-
 // Writes the group's lines; `written` receives the number of bytes that reached the file.
 std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
                                      std::uint64_t& written) {
@@ -93,167 +91,36 @@ std::uint64_t whole_lines_within(const EntryList& entries, std::uint64_t limit) 
   return whole;
 }
 
-// Refuses a file that this run must not replace: a source file, or a summary file written earlier.
-std::optional<io::Error> same_file_error(const platform::FileIdentity& id,
-                                         const Collector& collector, const WrittenFiles& written) {
-  if (auto earlier = written.find(id); earlier != written.end()) {
-    return io::Error::custom(
-        io::ErrorKind::AlreadyExists,
-        "the file is the summary file " + earlier->second +
-            " written earlier in this run; writing it would replace that file's entries");
+io::Error invalid_name_error(char c) {
+  std::string what;
+  if (static_cast<unsigned char>(c) < 0x20) {
+    const char* digits = "0123456789ABCDEF";
+    what = "the control character U+00";
+    what += digits[(c >> 4) & 0xF];
+    what += digits[c & 0xF];
+  } else {
+    what = std::string("\"") + c + "\"";
   }
-  if (const std::filesystem::path* source = collector.source_at(id)) {
-    return io::Error::custom(io::ErrorKind::AlreadyExists,
-                             "the file is the source file " + platform::name_to_text(*source) +
-                                 " read in this run; writing it would replace that source");
-  }
-  return std::nullopt;
+  return io::Error::custom(io::ErrorKind::InvalidFilename,
+                           "the summary file name is not a plain file name: it holds " + what);
 }
 
-class SummaryWriter {
- public:
-  explicit SummaryWriter(const Collector& collector) : m_collector(collector) {}
+io::Error written_earlier_error(const std::string& earlier) {
+  return io::Error::custom(io::ErrorKind::AlreadyExists,
+                           "the file is the summary file " + earlier +
+                               " written earlier in this run; writing it would replace that "
+                               "file's entries");
+}
 
-  // One group into the file `name`: the file is complete under its name, or the run ends with the
-  // error and the name is as it was (written in place: holds only whole lines).
-  std::optional<io::Error> write(const std::string& name, const EntryList& entries) {
-    const std::filesystem::path path = platform::in_working_directory(name);
-    const platform::NameKind kind = platform::name_kind(path);
-    const bool link = kind == platform::NameKind::link;
-    const bool exists =
-        kind == platform::NameKind::other || (link && platform::query_metadata(path).has_value());
-    if (exists) log::info(log::Target::tessaro, "    File already exists, overwriting it");
-    if (!exists && !link) return write_new_file(path, name, entries, std::nullopt);
+io::Error source_error(const std::string& path) {
+  return io::Error::custom(io::ErrorKind::AlreadyExists,
+                           "the file is the source file " + path +
+                               " read in this run; writing it would replace that source");
+}
 
-    // Everything that stops a write is found before anything is written.
-    std::optional<platform::FileStatus> status;
-    auto file = open_checked(path, exists, &status);
-    if (!file) return std::move(file.error());
-    // A link was put there on purpose, and the other names of a file with several must keep
-    // seeing it: these are written where they are, as is a device.
-    if (link || !status || !status->regular || status->link_count != 1) {
-      return write_in_place(*file, name, entries);
-    }
-    return write_new_file(path, name, entries, std::move(file.value()));
-  }
-
- private:
-  // The file at `path`, open for writing and checked: never a source file or a summary file of
-  // this run. `exists` false: a link to nothing yet, which is then created. `status`, when given,
-  // receives the file's status where it can be had.
-  Expected<platform::File, io::Error> open_checked(
-      const std::filesystem::path& path, bool exists,
-      std::optional<platform::FileStatus>* status = nullptr) {
-    auto file =
-        exists ? platform::open_existing_for_writing(path) : platform::open_for_writing(path);
-    if (!file) return file;
-    if (auto known = platform::status(*file)) {
-      if (auto error = same_file_error(known->identity, m_collector, m_written)) {
-        return std::move(*error);
-      }
-      if (status != nullptr) *status = *known;
-    }
-    return file;
-  }
-
-  // Writes a new file beside `path` and puts it in its place; `existing` is the file there now.
-  std::optional<io::Error> write_new_file(const std::filesystem::path& path,
-                                          const std::string& name, const EntryList& entries,
-                                          std::optional<platform::File> existing) {
-    if (!existing) {
-      // Where the system offers files without a name, a new summary file gets its name only once
-      // it is complete: nothing is left behind, whenever the run stops.
-      if (auto unnamed = platform::create_unnamed_for_writing()) {
-        std::uint64_t written = 0;
-        if (auto error = write_group(*unnamed, entries, written)) return error;
-        if (!platform::link_unnamed(*unnamed, path)) {
-          finish(name, entries, platform::identity(*unnamed));
-          return std::nullopt;
-        }
-        // The name has come into being meanwhile, or no link can be made: as below.
-      }
-    }
-    const std::filesystem::path temporary =
-        platform::in_working_directory(name + std::string(k_temporary_suffix));
-    auto created = platform::create_new_for_writing(temporary);
-    if (!created && created.error().kind() == io::ErrorKind::AlreadyExists) {
-      (void)platform::remove_file(temporary);  // left by a run that was stopped
-      created = platform::create_new_for_writing(temporary);
-    }
-    if (created && existing && platform::copy_access(*existing, *created)) {
-      created->close();
-      (void)platform::remove_file(temporary);
-      created = io::Error::custom(io::ErrorKind::PermissionDenied, "cannot keep the access");
-    }
-    if (!created) {
-      // No new file can be made here (a directory that takes no new names, a name too long with
-      // the suffix, an owner that cannot be kept): the file is written where it is.
-      if (existing) return write_in_place(*existing, name, entries);
-      auto file = platform::open_for_writing(path);
-      if (!file) return std::move(file.error());
-      return write_in_place(*file, name, entries);
-    }
-    const bool existed = existing.has_value();
-    existing.reset();
-    platform::File& file = created.value();
-    std::uint64_t written = 0;
-    auto error = write_group(file, entries, written);
-    auto id = platform::identity(file);
-    if (!error) error = platform::close_checked(file);
-    if (error) {
-      file.close();
-      (void)platform::remove_file(temporary);
-      return error;
-    }
-    if (auto replace_error = platform::replace_file(temporary, path)) {
-      (void)platform::remove_file(temporary);
-      // The old file cannot be replaced (open elsewhere without letting go of its name, say):
-      // it is written where it is, after the same checks.
-      if (!existed) return replace_error;
-      auto in_place = open_checked(path, true);
-      if (!in_place) return std::move(in_place.error());
-      return write_in_place(*in_place, name, entries);
-    }
-    finish(name, entries, id);
-    return std::nullopt;
-  }
-
-  std::optional<io::Error> write_in_place(platform::File& file, const std::string& name,
-                                          const EntryList& entries) {
-    if (auto error = platform::truncate(file)) return error;
-    std::uint64_t written = 0;
-    if (auto error = write_group(file, entries, written)) {
-      // Never a torn line: the file keeps the whole lines that reached it.
-      (void)platform::set_length(file, whole_lines_within(entries, written));
-      return error;
-    }
-    finish(name, entries, platform::identity(file));
-    file.close();
-    return std::nullopt;
-  }
-
-  void finish(const std::string& name, const EntryList& entries,
-              const Expected<platform::FileIdentity, io::Error>& id) {
-    log::info(log::Target::tessaro, "    Wrote {} entries", entry_count(entries));
-    if (id) m_written.emplace(*id, name);
-  }
-
-  const Collector& m_collector;
-  WrittenFiles m_written;
-};
-
-// Removes the temporary files that a stopped run left in the working directory.
-void remove_leftovers() {
-  auto directory = platform::Directory::open(".");
-  if (!directory) return;
-  while (auto entry = directory->next()) {
-    if (!*entry || entry->value().type != platform::EntryType::other) continue;
-    std::string name = platform::name_to_text(entry->value().name);
-    if (name.starts_with(k_prefix) && name.ends_with(k_temporary_suffix) &&
-        platform::is_plain_file_name(name)) {
-      (void)platform::remove_file(platform::in_working_directory(name));
-    }
-  }
+// A directory that takes no new file: what it holds can still be written where it is.
+bool refuses_new_files(const io::Error& error) noexcept {
+  return error.kind() == io::ErrorKind::PermissionDenied;
 }
 
 }  // namespace
@@ -269,22 +136,219 @@ std::string summary_file_name(const GroupKey& key, const std::optional<std::stri
   return name;
 }
 
+std::string pending_file_name(std::uint64_t token) {
+  std::string name(k_prefix);
+  name += '.';
+  for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(token >> shift) & 0xF];
+  name += k_pending_suffix;
+  return name;
+}
+
+bool is_pending_file_name(std::string_view name) noexcept {
+  if (name.size() != k_prefix.size() + 1 + k_token_digits + k_pending_suffix.size() ||
+      !name.starts_with(k_prefix) || name[k_prefix.size()] != '.' ||
+      !name.ends_with(k_pending_suffix)) {
+    return false;
+  }
+  std::string_view token = name.substr(k_prefix.size() + 1, k_token_digits);
+  return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What a summary name holds at its group's turn.
+struct SummaryWriter::Examined {
+  Target target;
+  bool exists = false;                 // the notice "File already exists" applies
+  std::optional<platform::File> file;  // the file at the name, open for writing
+  std::optional<io::Error> refusal;    // why it must not be written
+};
+
+SummaryWriter::SummaryWriter(const Collector& collector)
+    : m_collector(collector), m_random(std::random_device{}()) {
+  auto directory = platform::Directory::open(".");
+  if (!directory) return;
+  while (auto entry = directory->next()) {
+    if (!*entry) break;
+    std::string name = platform::name_to_text(entry->value().name);
+    if (entry->value().type == platform::EntryType::other && is_pending_file_name(name)) {
+      platform::remove_abandoned_pending_file(name);
+    }
+    m_known_names.insert(std::move(name));
+  }
+}
+
+std::optional<io::Error> SummaryWriter::same_file_error(const platform::FileIdentity& id) const {
+  if (auto earlier = m_written.find(id); earlier != m_written.end()) {
+    return written_earlier_error(earlier->second);
+  }
+  if (const std::filesystem::path* source = m_collector.source_at(id)) {
+    return source_error(platform::name_to_text(source->native()));
+  }
+  return std::nullopt;
+}
+
+std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name) {
+  if (m_known_names.contains(name)) return std::nullopt;
+  // The file opened under a spelling that neither the directory nor this run has: the file
+  // system has matched another one, ignoring letter case. Its identity may differ from the one
+  // seen before (some file systems number each spelling on its own).
+  const std::string folded = fold_case(name);
+  if (auto earlier = m_written_by_folded_name.find(folded);
+      earlier != m_written_by_folded_name.end()) {
+    return written_earlier_error(earlier->second);
+  }
+  if (!m_sources_by_folded_name) {
+    m_sources_by_folded_name.emplace();
+    for (const auto& [id, path] : m_collector.sources()) {
+      if (path.parent_path() == ".") {
+        m_sources_by_folded_name->emplace(
+            fold_case(platform::name_to_text(path.filename().native())),
+            platform::name_to_text(path.native()));
+      }
+    }
+  }
+  if (auto source = m_sources_by_folded_name->find(folded);
+      source != m_sources_by_folded_name->end()) {
+    return source_error(source->second);
+  }
+  return std::nullopt;
+}
+
+Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(const std::string& name,
+                                                                    bool notice) {
+  using Kind = Target::Kind;
+  Examined result;
+  const std::filesystem::path path = platform::in_working_directory(name);
+  const platform::NameKind kind = platform::name_kind(path);
+  const bool link = kind == platform::NameKind::link;
+  result.exists =
+      kind == platform::NameKind::other || (link && platform::query_metadata(path).has_value());
+  if (result.exists && notice) {
+    log::info(log::Target::tessaro, "    File already exists, overwriting it");
+  }
+  if (!result.exists && !link) return result;
+  // Everything that stops a write is found before anything is written: an existing file must
+  // open for writing (a link to nothing yet is created through it), and must not be a file of
+  // this run.
+  auto file =
+      result.exists ? platform::open_existing_for_writing(path) : platform::open_for_writing(path);
+  if (!file) return std::move(file.error());
+  auto status = platform::status(*file);
+  if (!status) return std::move(status.error());
+  result.refusal = same_file_error(status->identity);
+  if (!result.refusal) result.refusal = same_name_error(name);
+  result.target.kind = link ? Kind::link : status->regular ? Kind::regular : Kind::device;
+  result.target.link_count = status->link_count;
+  result.target.read_or_written = result.refusal.has_value();
+  result.target.held_without_delete_sharing =
+      result.target.kind == Kind::regular && platform::held_without_delete_sharing(path);
+  result.file = std::move(file.value());
+  return result;
+}
+
+std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries) {
+  auto examined = examine(name, true);
+  if (!examined) return std::move(examined.error());
+
+  std::optional<platform::PendingFile> pending;
+  bool content_written = false;
+  std::optional<io::Error> replace_error;  // why a one-step replace cannot be had
+  for (int round = 1;; ++round) {
+    Examined& now = *examined;
+    switch (choose_write_mode(now.target)) {
+      case WriteMode::refuse:
+        if (now.refusal) return std::move(*now.refusal);
+        if (replace_error) return std::move(*replace_error);
+        return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
+      case WriteMode::in_place: return write_in_place(*now.file, name, entries);
+      case WriteMode::replace: break;
+    }
+    if (!pending) {
+      auto created =
+          platform::PendingFile::create([this] { return pending_file_name(m_random()); });
+      if (!created) {
+        if (!refuses_new_files(created.error())) return std::move(created.error());
+        replace_error = std::move(created.error());
+        now.target.replace_impossible = true;
+        continue;
+      }
+      pending.emplace(std::move(created.value()));
+    }
+    if (now.file) {
+      if (auto error = platform::copy_metadata(*now.file, pending->file())) {
+        replace_error = std::move(error);
+        now.target.replace_impossible = true;
+        continue;
+      }
+    }
+    if (!content_written) {
+      std::uint64_t written = 0;
+      if (auto error = write_group(pending->file(), entries, written)) return error;
+      content_written = true;
+    }
+    auto id = platform::identity(pending->file());
+    if (!id) return std::move(id.error());
+    if (m_before_commit) m_before_commit(name);
+    const bool existed = now.file.has_value();
+    now.file.reset();  // Windows replaces no file that is open, by this program either
+    auto error = existed ? pending->commit_replacing(name) : pending->commit_new(name);
+    if (!error) {
+      finish(name, entries, *id);
+      return std::nullopt;
+    }
+    const bool appeared = !existed && error->kind() == io::ErrorKind::AlreadyExists;
+    const bool busy = existed && error->kind() == io::ErrorKind::ResourceBusy;
+    if (round == k_rounds || !(appeared || busy)) return error;
+    // The name has come into being meanwhile, or its file cannot be replaced in one step: it is
+    // looked at again, with every check.
+    auto again = examine(name, false);
+    if (!again) return std::move(again.error());
+    examined = std::move(again);
+    if (busy) {
+      examined->target.replace_impossible = true;
+      replace_error = std::move(error);
+    }
+  }
+}
+
+std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
+                                                       const std::string& name,
+                                                       const EntryList& entries) {
+  auto id = platform::identity(file);
+  if (!id) return std::move(id.error());
+  if (auto error = platform::truncate(file)) return error;
+  std::uint64_t written = 0;
+  if (auto error = write_group(file, entries, written)) {
+    // Never a torn line: the file keeps the whole lines that reached it.
+    (void)platform::set_length(file, whole_lines_within(entries, written));
+    return error;
+  }
+  file.close();
+  finish(name, entries, *id);
+  return std::nullopt;
+}
+
+void SummaryWriter::finish(const std::string& name, const EntryList& entries,
+                           const platform::FileIdentity& id) {
+  log::info(log::Target::tessaro, "    Wrote {} entries", entry_count(entries));
+  m_written.emplace(id, name);
+  m_written_by_folded_name.emplace(fold_case(name), name);
+  m_known_names.insert(name);
+}
+
 std::optional<ReadError> write_files(const Collector& collector) {
   log::info(log::Target::tessaro, "#### Writing files:");
   if (collector.group_count() == 0) {
     log::info(log::Target::tessaro, "    No files written, no entries found");
     return std::nullopt;
   }
-  remove_leftovers();
   SummaryWriter writer(collector);
   for (const auto& group : collector.groups()) {
     std::string name = summary_file_name(group.key, collector.extension);
     log::info(log::Target::tessaro, "Writing to file {}", name);
-    // A key is copied from a data line unchanged; it must not lead outside the working directory
-    // or be cut short by the system.
-    if (!platform::is_plain_file_name(name)) {
-      return ReadError(io::Error::custom(io::ErrorKind::InvalidFilename,
-                                         "the summary file name is not a plain file name"));
+    // A key is copied from a data line unchanged; it must not lead outside the working directory,
+    // be cut short by the system, or hold what names on this system may not.
+    if (auto c = platform::forbidden_name_character(name)) {
+      return ReadError(invalid_name_error(*c));
     }
     if (auto error = writer.write(name, group.entries)) return ReadError(std::move(*error));
   }

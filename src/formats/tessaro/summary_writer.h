@@ -2,11 +2,20 @@
 
 // The writing phase: one summary file per group, in the working directory.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "base/expected.h"
 #include "formats/collector.h"
 #include "formats/read_error.h"
+#include "formats/tessaro/write_mode.h"
+#include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 
@@ -14,14 +23,63 @@ namespace converter::formats::tessaro {
 // unchanged.
 std::string summary_file_name(const GroupKey& key, const std::optional<std::string>& extension);
 
-// Writes every group's entries, each followed by CR LF, to its summary file, replacing a file of
-// that name, in the collector's group order. The first file that cannot be opened or written ends
-// the phase with IoError: the files before it are complete, and no later file is touched. A file
-// is written beside its name and put in its place in one step, so that a failure or a kill leaves
-// the name as it was; only a link, a file with several names or a device is written where it is,
-// and keeps only whole lines after a failed write. A name that is not a plain file name, or that
-// reaches a source file or a file already written by this call, is refused before anything is
-// written.
+// The name under which a summary file waits beside its target, made from `token`: the prefix, a
+// dot, 16 hexadecimal digits and ".tessaro-tmp". Short and of one length, so that it fits wherever
+// a summary name fits; it begins with the prefix and does not end in ".txt", so it is never read
+// as a source.
+std::string pending_file_name(std::uint64_t token);
+bool is_pending_file_name(std::string_view name) noexcept;
+
+// Writes summary files into the working directory, one call per group, and remembers what it
+// wrote. A file the program replaces is whole or not at all: a new file is written beside the name
+// and put in its place in one step, keeping the old file's owner, mode and access list. A symbolic
+// link, a file with several names and a device are written where they are, as is a file that a
+// one-step replace cannot keep as it was (a directory that takes no new files, an owner or access
+// list that cannot be given to a new file, a mount point, a file held open without delete
+// sharing); a failed write leaves such a file with whole lines only. A file that was read as a
+// source or written earlier by this writer, by identity or, where the file system ignores letter
+// case, by name, is never written.
+class SummaryWriter {
+ public:
+  // Lists the working directory once, and removes the pending files that stopped runs left.
+  explicit SummaryWriter(const Collector& collector);
+
+  // One group's entries, each followed by CR LF, into the file `name` (a plain file name), after
+  // the notice "    File already exists, overwriting it" where the name exists. On failure the
+  // name holds what it held, and "    Wrote {} entries" is not written.
+  std::optional<io::Error> write(const std::string& name, const EntryList& entries);
+
+  // For tests: called with the name once a pending file is complete, just before it is put in
+  // place.
+  void set_before_commit(std::function<void(const std::string&)> hook) {
+    m_before_commit = std::move(hook);
+  }
+
+ private:
+  struct Examined;
+  // `notice`: the notice "File already exists" is written when the name exists.
+  Expected<Examined, io::Error> examine(const std::string& name, bool notice);
+  std::optional<io::Error> same_file_error(const platform::FileIdentity& id) const;
+  std::optional<io::Error> same_name_error(const std::string& name);
+  std::optional<io::Error> write_in_place(platform::File& file, const std::string& name,
+                                          const EntryList& entries);
+  void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
+
+  const Collector& m_collector;
+  std::unordered_set<std::string> m_known_names;  // the directory's listing and the names written
+  std::unordered_map<platform::FileIdentity, std::string, platform::FileIdentityHash> m_written;
+  std::unordered_map<std::string, std::string> m_written_by_folded_name;
+  // The source files directly in the working directory, by their names with letter case folded;
+  // made when first needed.
+  std::optional<std::unordered_map<std::string, std::string>> m_sources_by_folded_name;
+  std::mt19937_64 m_random;
+  std::function<void(const std::string&)> m_before_commit;
+};
+
+// Writes every group's summary file, in the collector's group order, after the heading; a notice
+// instead when there are no groups. The first file that cannot be written, and a key that does
+// not make a plain file name, end the phase with IoError: the files before it are complete, and no
+// later file is touched.
 std::optional<ReadError> write_files(const Collector& collector);
 
 }  // namespace converter::formats::tessaro

@@ -1,0 +1,36 @@
+#pragma once
+
+// How a summary file is written, decided from what its name holds now.
+
+#include <cstdint>
+
+namespace converter::formats::tessaro {
+
+enum class WriteMode {
+  replace,   // a new file beside the name takes its place in one step: whole or not at all
+  in_place,  // the file at the name is written where it is, keeping only whole lines on failure
+  refuse,    // nothing is written; the run ends
+};
+
+// What a summary file name holds, as far as the choice of the writing mode goes.
+struct Target {
+  enum class Kind { missing, regular, link, device, fifo_or_socket, directory };
+  Kind kind = Kind::missing;
+  std::uint64_t link_count = 1;
+  // The file is a source read in this run, or a summary file written earlier in this run.
+  bool read_or_written = false;
+  // Another program holds it open and lets others write it but not delete it (Windows).
+  bool held_without_delete_sharing = false;
+  // A one-step replace was tried or prepared and cannot keep what the file has: the directory
+  // takes no new file, its owner or access list cannot be given to a new file, or the system
+  // does not replace this name (a mount point).
+  bool replace_impossible = false;
+};
+
+// Replace: the name is absent, or holds a regular file with one name. In place: a symbolic link
+// (put there on purpose), a file with several names (each must keep seeing it), a device, or a
+// file that a one-step replace cannot keep as it is. Refuse: a FIFO, a socket, a directory, a
+// file of this run, or a missing name that cannot be created.
+WriteMode choose_write_mode(const Target& target) noexcept;
+
+}  // namespace converter::formats::tessaro

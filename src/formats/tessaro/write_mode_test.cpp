@@ -1,0 +1,36 @@
+#include "formats/tessaro/write_mode.h"
+
+#include <gtest/gtest.h>
+
+namespace converter::formats::tessaro {
+namespace {
+
+TEST(WriteMode, ChosenFromWhatTheNameHolds) {
+  using Kind = Target::Kind;
+  struct Case {
+    const char* what;
+    Target target;
+    WriteMode mode;
+  };
+  const Case cases[] = {
+      {"absent", {Kind::missing}, WriteMode::replace},
+      {"regular, one name", {Kind::regular, 1}, WriteMode::replace},
+      {"regular, two names", {Kind::regular, 2}, WriteMode::in_place},
+      {"symbolic link", {Kind::link}, WriteMode::in_place},
+      {"device", {Kind::device}, WriteMode::in_place},
+      {"FIFO or socket", {Kind::fifo_or_socket}, WriteMode::refuse},
+      {"directory", {Kind::directory}, WriteMode::refuse},
+      {"a source or an earlier summary", {Kind::regular, 1, true}, WriteMode::refuse},
+      {"a link to a source", {Kind::link, 1, true}, WriteMode::refuse},
+      {"a second name of a source", {Kind::regular, 2, true}, WriteMode::refuse},
+      {"held without delete sharing", {Kind::regular, 1, false, true}, WriteMode::in_place},
+      {"cannot be replaced in one step",
+       {Kind::regular, 1, false, false, true},
+       WriteMode::in_place},
+      {"absent and cannot be created", {Kind::missing, 1, false, false, true}, WriteMode::refuse},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_write_mode(c.target), c.mode) << c.what;
+}
+
+}  // namespace
+}  // namespace converter::formats::tessaro

@@ -1,0 +1,63 @@
+#pragma once
+
+// A file written beside a name in the working directory and put in that name's place in one
+// step once it is complete, so that the name holds either what it held before or the whole new
+// file, whatever happens meanwhile.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "base/io_error.h"
+#include "platform/platform.h"
+
+namespace converter::platform {
+
+class PendingFile {
+ public:
+  // Draws a fresh name for the file while it waits beside its target; each call must give a
+  // different name. A name that exists is never touched: another one is drawn.
+  using NameSource = std::function<std::string()>;
+
+  // A new, empty file in the working directory, for writing. Where the system offers it, the file
+  // has no name until a commit, and the system removes it if the process dies (Linux: O_TMPFILE;
+  // Windows: delete on close). Otherwise it has a name from `names` from the start. While it has
+  // such a name it is held so that remove_abandoned_pending_file leaves it alone. It gets the mode
+  // that new files of the program get.
+  static Expected<PendingFile, io::Error> create(NameSource names);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  // Removes the file unless it was committed.
+  ~PendingFile();
+
+  File& file() noexcept { return m_file; }
+
+  // Gives the file the name `name`, which must not exist: AlreadyExists when it does, and the
+  // name is left as it is.
+  std::optional<io::Error> commit_new(std::string_view name);
+
+  // Puts the file in the place of whatever `name` holds, in one step. On failure the name holds
+  // what it held. ResourceBusy: the system does not replace this name in one step (a mount point,
+  // a file held open by a program that does not let others delete it).
+  std::optional<io::Error> commit_replacing(std::string_view name);
+
+ private:
+  PendingFile(File file, std::string name, NameSource names) noexcept;
+
+  File m_file;
+  std::string m_name;  // empty while the file has no name
+  NameSource m_names;
+  bool m_delete_on_close = false;  // Windows: the system removes it when the handle closes
+  bool m_committed = false;
+};
+
+// Removes the file `name` in the working directory if it is a regular file with a single name that
+// no live PendingFile holds: what a run that was stopped left. Anything else is left as it is.
+void remove_abandoned_pending_file(std::string_view name);
+
+}  // namespace converter::platform

@@ -1,0 +1,150 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/pending_file.h"
+
+namespace converter::platform {
+
+namespace {
+
+constexpr int k_name_attempts = 64;
+
+// Windows 10 1607 and later; declared here so that older headers do not matter.
+constexpr DWORD k_disposition_delete = 0x1;    // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD k_disposition_on_close = 0x8;  // FILE_DISPOSITION_FLAG_ON_CLOSE
+constexpr DWORD k_rename_replace = 0x1;        // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD k_rename_posix = 0x2;          // FILE_RENAME_FLAG_POSIX_SEMANTICS
+constexpr auto k_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+HANDLE handle_of(const File& file) noexcept {
+  return reinterpret_cast<HANDLE>(file.handle());
+}
+
+bool set_delete_on_close(HANDLE handle, bool remove) noexcept {
+  DWORD flags = k_disposition_on_close | (remove ? k_disposition_delete : 0);
+  return ::SetFileInformationByHandle(handle, k_disposition_info_ex, &flags, sizeof flags) != 0;
+}
+
+bool remove_now(HANDLE handle) noexcept {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// Whether the system does not know an information class (older Windows, Wine), as opposed to
+// refusing the request.
+bool class_not_offered(DWORD code) noexcept {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames the file open as `handle` to `name` in the working directory, by its handle: POSIX
+// semantics where offered, so that a target open elsewhere (with delete sharing) is replaced too.
+std::optional<io::Error> rename_by_handle(HANDLE handle, std::string_view name, bool replace) {
+  const std::wstring target = in_working_directory(name).native();
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  // FILE_RENAME_INFO holds room for one character: the terminating zero.
+  std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+  info->Flags = k_rename_posix | (replace ? k_rename_replace : 0);
+  const DWORD size = static_cast<DWORD>(buffer.size());
+  if (::SetFileInformationByHandle(handle, k_rename_info_ex, info, size)) return std::nullopt;
+  if (!class_not_offered(::GetLastError())) return last_os_error();
+  info->Flags = 0;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  if (::SetFileInformationByHandle(handle, FileRenameInfo, info, size)) return std::nullopt;
+  return last_os_error();
+}
+
+}  // namespace
+
+PendingFile::PendingFile(File file, std::string name, NameSource names) noexcept
+    : m_file(std::move(file)), m_name(std::move(name)), m_names(std::move(names)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : m_file(std::move(other.m_file)),
+      m_name(std::move(other.m_name)),
+      m_names(std::move(other.m_names)),
+      m_delete_on_close(other.m_delete_on_close),
+      m_committed(other.m_committed) {}
+
+PendingFile::~PendingFile() {
+  // By its handle, so that it is this file that goes, whatever its name holds now.
+  if (m_file.is_open() && !m_committed) (void)remove_now(handle_of(m_file));
+}
+
+Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
+  for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
+    std::string name = names();
+    // Without delete sharing: no other process can remove or rename it while it is open.
+    // WRITE_DAC: it may be given the access list of the file it replaces; DELETE: it is renamed
+    // by its handle.
+    HANDLE handle =
+        ::CreateFileW(in_working_directory(name).c_str(),
+                      GENERIC_WRITE | WRITE_DAC | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      return os_error(static_cast<int>(code));
+    }
+    PendingFile pending(File(reinterpret_cast<std::intptr_t>(handle)), std::move(name),
+                        std::move(names));
+    // Where the system offers it, the file goes with the process, however that ends.
+    pending.m_delete_on_close = set_delete_on_close(handle, true);
+    return pending;
+  }
+  return io::Error::custom(io::ErrorKind::AlreadyExists, "no free name for a pending file");
+}
+
+std::optional<io::Error> PendingFile::commit_new(std::string_view name) {
+  HANDLE handle = handle_of(m_file);
+  if (m_delete_on_close) {
+    if (!set_delete_on_close(handle, false)) return last_os_error();
+    m_delete_on_close = false;
+  }
+  if (auto error = rename_by_handle(handle, name, false)) return error;
+  m_committed = true;
+  return std::nullopt;
+}
+
+std::optional<io::Error> PendingFile::commit_replacing(std::string_view name) {
+  HANDLE handle = handle_of(m_file);
+  if (m_delete_on_close) {
+    if (!set_delete_on_close(handle, false)) return last_os_error();
+    m_delete_on_close = false;
+  }
+  if (auto error = rename_by_handle(handle, name, true)) return error;
+  m_committed = true;
+  return std::nullopt;
+}
+
+void remove_abandoned_pending_file(std::string_view name) {
+  // A live run holds its pending file open without delete sharing: this open then fails.
+  HANDLE handle = ::CreateFileW(in_working_directory(name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+      info.nNumberOfLinks == 1 && ::GetFileType(handle) == FILE_TYPE_DISK) {
+    (void)remove_now(handle);
+  }
+  ::CloseHandle(handle);
+}
+
+}  // namespace converter::platform
