@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace converter::e2e {
 
@@ -55,6 +56,7 @@ void drain(pid_t pid, const RunOptions& options, int out_fd, int err_fd, std::st
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> kill_at;
   bool killed = false;
+  bool acted = false;
   while (open > 0) {
     int timeout = -1;
     if (kill_at && !killed) {
@@ -78,6 +80,12 @@ void drain(pid_t pid, const RunOptions& options, int out_fd, int err_fd, std::st
         if (i == 0 && options.kill_after_line && !kill_at &&
             has_record(out, *options.kill_after_line)) {
           kill_at = Clock::now() + options.kill_delay;
+        }
+        if (i == 0 && options.act && options.act_after_line && !acted &&
+            has_record(out, *options.act_after_line)) {
+          acted = true;
+          std::this_thread::sleep_for(options.act_delay);
+          options.act(pid);
         }
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);

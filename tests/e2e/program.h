@@ -32,6 +32,11 @@ struct RunOptions {
   // SIGKILL `kill_delay` after a console line equal to `kill_after_line` has been read.
   std::optional<std::string> kill_after_line;
   std::chrono::milliseconds kill_delay{0};
+  // `act` is called once with the program's pid, `act_delay` after a console line equal to
+  // `act_after_line` has been read; the program's output is not read meanwhile.
+  std::optional<std::string> act_after_line;
+  std::chrono::milliseconds act_delay{0};
+  std::function<void(pid_t pid)> act;
 };
 
 struct RunResult {
