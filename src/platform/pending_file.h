@@ -28,7 +28,12 @@ class PendingFile {
   // that new files of the program get.
   static Expected<PendingFile, io::Error> create(NameSource names);
 
-  PendingFile(PendingFile&& other) noexcept;
+  PendingFile(PendingFile&& other) noexcept
+      : m_file(std::move(other.m_file)),
+        m_name(std::move(other.m_name)),
+        m_names(std::move(other.m_names)),
+        m_delete_on_close(other.m_delete_on_close),
+        m_committed(other.m_committed) {}
   PendingFile& operator=(PendingFile&&) = delete;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -47,7 +52,8 @@ class PendingFile {
   std::optional<io::Error> commit_replacing(std::string_view name);
 
  private:
-  PendingFile(File file, std::string name, NameSource names) noexcept;
+  PendingFile(File file, std::string name, NameSource names) noexcept
+      : m_file(std::move(file)), m_name(std::move(name)), m_names(std::move(names)) {}
 
   File m_file;
   std::string m_name;  // empty while the file has no name

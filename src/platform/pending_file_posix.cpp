@@ -37,16 +37,6 @@ io::Error no_free_name() {
 
 }  // namespace
 
-PendingFile::PendingFile(File file, std::string name, NameSource names) noexcept
-    : m_file(std::move(file)), m_name(std::move(name)), m_names(std::move(names)) {}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : m_file(std::move(other.m_file)),
-      m_name(std::move(other.m_name)),
-      m_names(std::move(other.m_names)),
-      m_delete_on_close(other.m_delete_on_close),
-      m_committed(other.m_committed) {}
-
 PendingFile::~PendingFile() {
   if (m_file.is_open() && !m_committed && !m_name.empty() && is_same_file(m_name, fd_of(m_file))) {
     ::unlink(m_name.c_str());

@@ -69,17 +69,17 @@ std::optional<io::Error> rename_by_handle(HANDLE handle, std::string_view name, 
   return last_os_error();
 }
 
+// Keeps the file when its handle closes, then gives it the name.
+std::optional<io::Error> commit_by_handle(HANDLE handle, bool& delete_on_close,
+                                          std::string_view name, bool replace) {
+  if (delete_on_close) {
+    if (!set_delete_on_close(handle, false)) return last_os_error();
+    delete_on_close = false;
+  }
+  return rename_by_handle(handle, name, replace);
+}
+
 }  // namespace
-
-PendingFile::PendingFile(File file, std::string name, NameSource names) noexcept
-    : m_file(std::move(file)), m_name(std::move(name)), m_names(std::move(names)) {}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : m_file(std::move(other.m_file)),
-      m_name(std::move(other.m_name)),
-      m_names(std::move(other.m_names)),
-      m_delete_on_close(other.m_delete_on_close),
-      m_committed(other.m_committed) {}
 
 PendingFile::~PendingFile() {
   // By its handle, so that it is this file that goes, whatever its name holds now.
@@ -111,23 +111,14 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
 }
 
 std::optional<io::Error> PendingFile::commit_new(std::string_view name) {
-  HANDLE handle = handle_of(m_file);
-  if (m_delete_on_close) {
-    if (!set_delete_on_close(handle, false)) return last_os_error();
-    m_delete_on_close = false;
-  }
-  if (auto error = rename_by_handle(handle, name, false)) return error;
+  if (auto error = commit_by_handle(handle_of(m_file), m_delete_on_close, name, false))
+    return error;
   m_committed = true;
   return std::nullopt;
 }
 
 std::optional<io::Error> PendingFile::commit_replacing(std::string_view name) {
-  HANDLE handle = handle_of(m_file);
-  if (m_delete_on_close) {
-    if (!set_delete_on_close(handle, false)) return last_os_error();
-    m_delete_on_close = false;
-  }
-  if (auto error = rename_by_handle(handle, name, true)) return error;
+  if (auto error = commit_by_handle(handle_of(m_file), m_delete_on_close, name, true)) return error;
   m_committed = true;
   return std::nullopt;
 }

@@ -226,6 +226,15 @@ std::string crlf(std::initializer_list<std::string> lines) {
   return out;
 }
 
+std::string as_summary(std::string_view source) {
+  std::string out;
+  for (char c : source) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 std::string report_for(const std::string& cause) {
   return "Error: IoError occurred\n\nCaused by:\n    " + cause + "\n";
 }

@@ -65,6 +65,9 @@ std::vector<std::string> without_log_file_reading(std::vector<std::string> messa
 // The lines, each followed by CR LF, as a summary file holds them.
 std::string crlf(std::initializer_list<std::string> lines);
 
+// `source` as a summary file holds it: every LF preceded by CR.
+std::string as_summary(std::string_view source);
+
 // The final report of a run that ended with an I/O error whose message is `cause`.
 std::string report_for(const std::string& cause);
 

@@ -41,15 +41,6 @@ std::string numbered_lines(int count, std::size_t width = 0) {
   return out;
 }
 
-std::string as_summary(std::string_view source) {
-  std::string out;
-  for (char c : source) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::vector<std::string> temporary_files(const fs::path& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(dir)) {

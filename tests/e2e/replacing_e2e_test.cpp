@@ -40,15 +40,6 @@ std::string lines_of(const std::string& key, int count, std::size_t width = 0) {
   return out;
 }
 
-std::string as_summary(std::string_view source) {
-  std::string out;
-  for (char c : source) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::string content_or_none(const fs::path& path) {
   return fs::exists(path) ? read_file(path) : "(none)";
 }
