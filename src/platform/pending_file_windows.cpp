@@ -41,13 +41,6 @@ bool remove_now(HANDLE handle) noexcept {
                                       sizeof disposition) != 0;
 }
 
-// Whether the system does not know an information class (older Windows, Wine), as opposed to
-// refusing the request.
-bool class_not_offered(DWORD code) noexcept {
-  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
 // Renames the file open as `handle` to `name` in the working directory, by its handle: POSIX
 // semantics where offered, so that a target open elsewhere (with delete sharing) is replaced too.
 std::optional<io::Error> rename_by_handle(HANDLE handle, std::string_view name, bool replace) {
@@ -62,7 +55,8 @@ std::optional<io::Error> rename_by_handle(HANDLE handle, std::string_view name, 
   info->Flags = k_rename_posix | (replace ? k_rename_replace : 0);
   const DWORD size = static_cast<DWORD>(buffer.size());
   if (::SetFileInformationByHandle(handle, k_rename_info_ex, info, size)) return std::nullopt;
-  if (!class_not_offered(::GetLastError())) return last_os_error();
+  // Not offered (older Windows, Wine), or refused: the classic rename decides, and its error is
+  // the one reported.
   info->Flags = 0;
   info->ReplaceIfExists = replace ? TRUE : FALSE;
   if (::SetFileInformationByHandle(handle, FileRenameInfo, info, size)) return std::nullopt;
