@@ -172,7 +172,7 @@ SummaryWriter::SummaryWriter(const Collector& collector)
     if (entry->value().type == platform::EntryType::other && is_pending_file_name(name)) {
       platform::remove_abandoned_pending_file(name);
     }
-    m_known_names.insert(std::move(name));
+    m_listed_names.insert(std::move(name));
   }
 }
 
@@ -187,13 +187,20 @@ std::optional<io::Error> SummaryWriter::same_file_error(const platform::FileIden
 }
 
 std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name) {
-  if (m_known_names.contains(name)) return std::nullopt;
-  // The file opened under a spelling that neither the directory nor this run has: the file
-  // system has matched another one, ignoring letter case. Its identity may differ from the one
-  // seen before (some file systems number each spelling on its own).
+  if (m_listed_names.contains(name)) return std::nullopt;
+  // The file opened under a spelling that the directory did not list: it was made meanwhile (by
+  // this run, say), or the file system has matched another spelling, ignoring letter case. Its
+  // identity may differ from the one seen before (some file systems number each spelling on its
+  // own), so the names tell.
   const std::string folded = fold_case(name);
-  if (auto earlier = m_written_by_folded_name.find(folded);
-      earlier != m_written_by_folded_name.end()) {
+  if (!m_written_by_folded_name) {
+    m_written_by_folded_name.emplace();
+    for (const auto& [id, written] : m_written) {
+      m_written_by_folded_name->emplace(fold_case(written), written);
+    }
+  }
+  if (auto earlier = m_written_by_folded_name->find(folded);
+      earlier != m_written_by_folded_name->end()) {
     return written_earlier_error(earlier->second);
   }
   if (!m_sources_by_folded_name) {
@@ -331,8 +338,7 @@ void SummaryWriter::finish(const std::string& name, const EntryList& entries,
                            const platform::FileIdentity& id) {
   log::info(log::Target::tessaro, "    Wrote {} entries", entry_count(entries));
   m_written.emplace(id, name);
-  m_written_by_folded_name.emplace(fold_case(name), name);
-  m_known_names.insert(name);
+  if (m_written_by_folded_name) m_written_by_folded_name->emplace(fold_case(name), name);
 }
 
 std::optional<ReadError> write_files(const Collector& collector) {

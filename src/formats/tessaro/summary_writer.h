@@ -66,11 +66,12 @@ class SummaryWriter {
   void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
 
   const Collector& m_collector;
-  std::unordered_set<std::string> m_known_names;  // the directory's listing and the names written
+  std::unordered_set<std::string> m_listed_names;  // the working directory's, at the start
   std::unordered_map<platform::FileIdentity, std::string, platform::FileIdentityHash> m_written;
-  std::unordered_map<std::string, std::string> m_written_by_folded_name;
-  // The source files directly in the working directory, by their names with letter case folded;
-  // made when first needed.
+  // The names written and the source files directly in the working directory, by their names with
+  // letter case folded; made when first needed, which is rare, so that the common path pays
+  // nothing for them.
+  std::optional<std::unordered_map<std::string, std::string>> m_written_by_folded_name;
   std::optional<std::unordered_map<std::string, std::string>> m_sources_by_folded_name;
   std::mt19937_64 m_random;
   std::function<void(const std::string&)> m_before_commit;
