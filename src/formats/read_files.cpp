@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <new>
 
 #include "formats/log.h"
 #include "formats/read_ahead.h"
@@ -45,10 +46,11 @@ bool is_source_name(std::string_view name) noexcept {
   return suffix_matches && !name.starts_with(k_skip_prefix);
 }
 
-void read_files(Collector& collector) {
+std::optional<ReadError> read_files(Collector& collector) {
   log::info(log::Target::formats, "#### Reading files:");
   std::uint64_t file_count = 0;
   std::optional<std::string> extension;
+  std::optional<ReadError> fatal;  // memory ran out: the run ends
   {
     // The walk goes ahead of the files being added, by a few files: each is opened as the walk
     // reaches it, read and checked on the second thread, and added and reported here in walk
@@ -63,22 +65,32 @@ void read_files(Collector& collector) {
       Candidate candidate = std::move(candidates.front());
       candidates.pop_front();
       log::info(log::Target::formats, "Reading file {}", candidate.name);
-      if (auto error =
-              tessaro::SourceReader::add_prepared(collector, ahead.oldest(), candidate.path)) {
-        report(*error);
-      } else {
-        extension = extension_of(candidate.name);
+      std::optional<ReadError> error;
+      try {
+        error = tessaro::SourceReader::add_prepared(collector, ahead.oldest(), candidate.path);
+      } catch (const std::bad_alloc&) {
+        error = ReadError(io::Error::custom(io::ErrorKind::OutOfMemory,
+                                            "not enough memory to collect the entries"));
       }
       ahead.release_oldest();
+      if (!error) {
+        extension = extension_of(candidate.name);
+      } else if (error->cause() && error->cause()->kind() == io::ErrorKind::OutOfMemory) {
+        fatal = std::move(error);
+      } else {
+        report(*error);
+      }
     };
     DirectoryWalk walk(".");
     // Files waiting for the second thread hold descriptors too.
     walk.set_release_descriptors([&] {
-      if (ahead.empty()) return false;
+      if (ahead.empty() || fatal) return false;
       take_oldest();
       return true;
     });
-    while (auto item = walk.next()) {
+    while (!fatal) {
+      auto item = walk.next();
+      if (!item) break;
       if (!*item) continue;  // an unlistable directory or unreadable entry is skipped silently
       const WalkEntry& entry = item->value();
       if (entry.type != platform::EntryType::other) continue;
@@ -89,12 +101,14 @@ void read_files(Collector& collector) {
       auto opened = walk.open_file(entry, &status);
       std::optional<platform::FileStatus> known;
       if (opened) known = status;
-      while (ahead.full(known ? known->size : 0)) take_oldest();
+      while (!fatal && ahead.full(known ? known->size : 0)) take_oldest();
+      if (fatal) break;
       ahead.submit(std::move(opened), known);
       candidates.push_back(Candidate{std::move(name), entry.path});
     }
-    while (!candidates.empty()) take_oldest();
+    while (!fatal && !candidates.empty()) take_oldest();
   }
+  if (fatal) return fatal;
   log::info(log::Target::formats, "Reading files finished; read a total of {} files", file_count);
   log::info(log::Target::formats, "#### Statistics:");
   std::uint64_t entries = 0;
@@ -106,6 +120,7 @@ void read_files(Collector& collector) {
               entry_count(group.entries));
   }
   collector.extension = std::move(extension);
+  return std::nullopt;
 }
 
 }  // namespace converter::formats

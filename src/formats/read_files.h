@@ -7,14 +7,16 @@
 #include <string_view>
 
 #include "formats/collector.h"
+#include "formats/read_error.h"
 
 namespace converter::formats {
 
 // Walks ".", reads every file whose name ends in ".txt" and does not begin with "Zusammenfassung",
 // logs a warning for each file that cannot be used and goes on, then logs the totals and one line
-// per group. Sets the collector's extension to that of the last file read successfully. Never
-// fails.
-void read_files(Collector& collector);
+// per group. Sets the collector's extension to that of the last file read successfully. Fails
+// only when memory runs out, on either thread: then IoError of kind OutOfMemory, at once, without
+// the totals, since the entries collected would be incomplete.
+std::optional<ReadError> read_files(Collector& collector);
 
 // The part of a file name after its last dot; none when there is no dot, when the only dot starts
 // the name, or for "..".

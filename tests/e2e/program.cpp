@@ -102,6 +102,10 @@ bool runs_natively() {
   return env_or_empty("TESSARO_LAUNCHER").empty();
 }
 
+bool program_is_sanitized() {
+  return !env_or_empty("TESSARO_PROGRAM_SANITIZED").empty();
+}
+
 bool can_drop_privileges() {
   return runs_natively() && ::geteuid() == 0;
 }
@@ -157,6 +161,10 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
     if (options.process_limit) {
       rlimit limit{*options.process_limit, *options.process_limit};
       if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("setrlimit");
+    }
+    if (options.memory_limit) {
+      rlimit limit{*options.memory_limit, *options.memory_limit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
     }
     if (options.as_unprivileged_user) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0) {

@@ -23,6 +23,7 @@ struct RunOptions {
   std::optional<unsigned long> file_size_limit;  // bytes
   std::optional<unsigned long> open_files_limit;
   std::optional<unsigned long> process_limit;  // RLIMIT_NPROC; binds only another user
+  std::optional<unsigned long> memory_limit;   // RLIMIT_AS, bytes
   StdoutMode stdout_mode = StdoutMode::pipe;
   std::vector<std::pair<std::string, std::string>> environment;  // set for the program
   unsigned timeout_seconds = 120;  // the program is killed after this, so a hang fails the test
@@ -52,6 +53,8 @@ RunResult run_program(const std::filesystem::path& working_directory,
 // Whether the program runs natively, so that POSIX means (users, limits, FIFOs) apply to it.
 bool runs_natively();
 bool can_drop_privileges();
+// Whether the program is built with sanitizers, whose shadow memory no address-space limit admits.
+bool program_is_sanitized();
 unsigned unprivileged_uid();
 
 // The messages of the log lines in `output`: each line checked for its "YYYY-MM-DD HH:MM:SS "

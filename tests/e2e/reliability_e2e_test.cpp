@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -297,6 +298,55 @@ TEST(Reliability, LogFileNeverShowsMoreThanTheConsole) {
   EXPECT_LE(log_then.size(), static_cast<std::size_t>(shown_then));
   EXPECT_TRUE(run.out.starts_with(log_then));
   EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
+}
+
+// Running out of memory, on either thread, ends the run before anything is written; it never
+// skips a file, and never leaves a summary thinner than an unlimited run makes it.
+TEST(Memory, RunningOutEndsTheRunAndKeepsTheOldSummaries) {
+  if (!runs_natively() || program_is_sanitized()) {
+    GTEST_SKIP() << "an address-space limit binds only a native program without sanitizers";
+  }
+  TempDir dir;
+  for (int f = 0; f < 60; ++f) {
+    std::string text;
+    for (int i = 0; text.size() < 1000000; ++i) {
+      text += "K" + std::to_string((f * 7 + i) % 40) + ";" + std::to_string(i) +
+              ";b;c;d;e;12345678;f;g;h;i;j;xxxxxxxxxxxxxxxxxxxx\n";
+    }
+    dir.write("f" + std::to_string(f) + ".txt", text);
+  }
+  RunResult unlimited = run_program(dir.path());
+  ASSERT_EQ(unlimited.exit_code, 0) << unlimited.err;
+  std::map<std::string, std::string> complete;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("Zusammenfassung_")) complete[name] = read_file(entry.path());
+  }
+  ASSERT_EQ(complete.size(), 40u);
+  int ended = 0;
+  for (unsigned long megabytes : {30, 36, 42, 48, 56, 64, 80, 100}) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    for (const auto& [name, content] : complete) dir.write(name, "old " + name + "\r\n");
+    RunResult run = run_program(dir.path(), {.memory_limit = megabytes << 20});
+    ASSERT_EQ(run.signal, 0) << run.err;
+    for (const auto& [name, content] : complete) {
+      const std::string now = read_file(dir.path() / name);
+      if (run.exit_code == 0) {
+        EXPECT_EQ(now, content) << name;
+      } else {
+        EXPECT_EQ(now, "old " + name + "\r\n") << name;
+      }
+    }
+    if (run.exit_code != 0) {
+      ++ended;
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_TRUE(
+          run.err.starts_with("Error: IoError occurred\n\nCaused by:\n    not enough memory"))
+          << run.err;
+      EXPECT_EQ(run.out.find("Error while reading file"), std::string::npos) << "no file skipped";
+    }
+  }
+  EXPECT_GT(ended, 0) << "no limit bound";
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ std::optional<RunError> run_phases() {
 
   log::info(log::Target::entry, "Starting Norvik Tessaro converter (version {})", k_version);
   auto collector = std::make_unique<formats::Collector>();
-  formats::read_files(*collector);
-  if (auto error = formats::tessaro::write_files(*collector)) {
+  std::optional<formats::ReadError> error = formats::read_files(*collector);
+  if (!error) error = formats::tessaro::write_files(*collector);
+  if (error) {
     RunError run_error(std::move(*error));
     collector.reset();
     logger.release();

@@ -1,5 +1,6 @@
 #include "formats/tessaro/source_reader.h"
 
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -37,10 +38,10 @@ std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
 
 }  // namespace
 
-void prepare_source_file(Expected<platform::File, io::Error> opened,
-                         const std::optional<platform::FileStatus>& status,
-                         PreparedFile& prepared) {
-  prepared.error.reset();
+namespace {
+
+void prepare(Expected<platform::File, io::Error>& opened,
+             const std::optional<platform::FileStatus>& status, PreparedFile& prepared) {
   prepared.identity.reset();
   prepared.invalid_line.reset();
   prepared.text.set_size(0);
@@ -74,6 +75,29 @@ void prepare_source_file(Expected<platform::File, io::Error> opened,
   if (!compact) prepared.lines.clear();
 }
 
+}  // namespace
+
+void prepare_source_file(Expected<platform::File, io::Error> opened,
+                         const std::optional<platform::FileStatus>& status,
+                         PreparedFile& prepared) noexcept {
+  prepared.error.reset();
+  try {
+    prepare(opened, status, prepared);
+  } catch (const std::bad_alloc&) {
+    prepared.text.release();
+    prepared.lines = {};
+    prepared.invalid_line.reset();
+    prepared.error =
+        io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to read the file");
+  } catch (const std::exception& e) {
+    prepared.invalid_line.reset();
+    prepared.error = io::Error::custom(io::ErrorKind::Uncategorized, e.what());
+  } catch (...) {
+    prepared.invalid_line.reset();
+    prepared.error = io::Error::custom(io::ErrorKind::Uncategorized, "the file could not be read");
+  }
+}
+
 std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
                                                         const std::filesystem::path& path) {
   platform::FileStatus status;
@@ -85,6 +109,10 @@ std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
 std::optional<ReadError> SourceReader::add_prepared(Collector& collector, PreparedFile& prepared,
                                                     const std::filesystem::path& path) {
   if (prepared.identity) collector.note_source(*prepared.identity, path);
+  // Not a fault of the file: the run cannot go on without it, so it ends.
+  if (prepared.error && prepared.error->kind() == io::ErrorKind::OutOfMemory) {
+    return ReadError(std::move(*prepared.error));
+  }
   if (prepared.error) {
     log::warn(log::Target::tessaro, "    Error while reading file, skipping it: {}",
               prepared.error->labelled());

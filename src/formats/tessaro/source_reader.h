@@ -40,9 +40,11 @@ struct PreparedFile {
 };
 
 // Reads and checks the file opened as `opened` into `prepared`; `status` is the file's status as
-// it was opened, given whenever `opened` holds a file. Safe on any thread.
+// it was opened, given whenever `opened` holds a file. Safe on any thread; throws nothing: a
+// failure, running out of memory included (OutOfMemory), is left in `prepared.error`.
 void prepare_source_file(Expected<platform::File, io::Error> opened,
-                         const std::optional<platform::FileStatus>& status, PreparedFile& prepared);
+                         const std::optional<platform::FileStatus>& status,
+                         PreparedFile& prepared) noexcept;
 
 // Keeps its read buffer from one file to the next; use one per run.
 class SourceReader {
@@ -50,7 +52,9 @@ class SourceReader {
   // Adds every line of the file at `path` to the collector when all of them are data lines, and
   // logs their number. Otherwise adds nothing and returns why: IoError when the file cannot be
   // opened or read as UTF-8 text (after logging a warning), InvalidLine with the first line that
-  // is not a data line. The file is noted in the collector as a source.
+  // is not a data line. IoError of kind OutOfMemory, without a warning, when memory ran out: the
+  // run must end, since the file itself is not at fault. The file is noted in the collector as a
+  // source. Throws std::bad_alloc when the collector runs out of memory.
   std::optional<ReadError> read_source_file(Collector& collector,
                                             const std::filesystem::path& path);
 
