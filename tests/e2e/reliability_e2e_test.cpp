@@ -297,6 +297,11 @@ TEST(Reliability, LogFileNeverShowsMoreThanTheConsole) {
   ASSERT_GT(run.out.size(), static_cast<std::size_t>(shown_then)) << "the console never blocked";
   EXPECT_LE(log_then.size(), static_cast<std::size_t>(shown_then));
   EXPECT_TRUE(run.out.starts_with(log_then));
+  // The flusher went on while the console was blocked: the file holds every record shown but the
+  // one whose console write was under way.
+  const std::size_t longest_record = 128;
+  EXPECT_GE(log_then.size() + longest_record, static_cast<std::size_t>(shown_then))
+      << log_then.size() << " bytes in the log against " << shown_then << " shown";
   EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
 }
 

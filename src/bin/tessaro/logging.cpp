@@ -4,6 +4,7 @@
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -54,17 +55,30 @@ class LineFormatter final : public spdlog::formatter {
 };
 
 // Standard output: every line in one write, shown at once; a failed write is reported and the run
-// goes on.
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+// goes on. It has nothing to flush, so flushing takes no lock: the flusher never waits for a
+// console write that is blocked (a full pipe, a selection in a console window) and goes on to the
+// log file.
+class ConsoleSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
     spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
+    m_formatter->format(msg, line);
     if (auto error = platform::write_stdout(std::string_view(line.data(), line.size()))) {
       diagnostic("cannot write to standard output", *error);
     }
   }
-  void flush_() override {}
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_formatter = std::move(formatter);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::unique_ptr<spdlog::formatter> m_formatter =
+      std::make_unique<LineFormatter>();  // guarded by m_mutex
 };
 
 // "log.txt", opened at the first record, written through a buffer. When it cannot be opened or
