@@ -3,6 +3,7 @@
 // The operating system as the program uses it. One implementation per platform; the rest of the
 // program never tests which one it runs on.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +38,19 @@ std::optional<io::Error> write_stdout(std::string_view text);
 void write_stderr(std::string_view text) noexcept;
 
 std::tm local_time(std::time_t time) noexcept;
+
+// What the program's console is, as far as deciding whether a person started it in a window of
+// its own (by a double-click) goes. Nothing where there is no such console (POSIX, no console).
+struct ConsoleFacts {
+  unsigned attached_processes = 0;  // processes sharing the console, this one included
+  bool input_is_console = false;
+  bool error_is_console = false;
+};
+std::optional<ConsoleFacts> console_facts() noexcept;
+
+// Waits until a key is pressed in the console, or `timeout` has passed (Windows; at once on
+// POSIX). Keys pressed before the call do not count.
+void wait_for_key(std::chrono::milliseconds timeout) noexcept;
 
 // The first character that keeps `name` from being a plain file name in the working directory: one
 // that would name another directory, another file or a part of one, or one that names on this

@@ -116,6 +116,12 @@ void write_stderr(std::string_view text) noexcept {
   (void)write_fd_all(2, text);
 }
 
+std::optional<ConsoleFacts> console_facts() noexcept {
+  return std::nullopt;
+}
+
+void wait_for_key(std::chrono::milliseconds) noexcept {}
+
 std::tm local_time(std::time_t time) noexcept {
   std::tm result{};
   ::localtime_r(&time, &result);

@@ -267,6 +267,34 @@ void write_stderr(std::string_view text) noexcept {
   }
 }
 
+std::optional<ConsoleFacts> console_facts() noexcept {
+  DWORD processes[4] = {};
+  DWORD count = ::GetConsoleProcessList(processes, 4);
+  if (count == 0) return std::nullopt;
+  ConsoleFacts facts;
+  facts.attached_processes = static_cast<unsigned>(count);
+  facts.input_is_console = is_console(::GetStdHandle(STD_INPUT_HANDLE));
+  facts.error_is_console = is_console(::GetStdHandle(STD_ERROR_HANDLE));
+  return facts;
+}
+
+void wait_for_key(std::chrono::milliseconds timeout) noexcept {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (!is_console(input)) return;
+  ::FlushConsoleInputBuffer(input);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (::WaitForSingleObject(input, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) return;
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    if (!::ReadConsoleInputW(input, &record, 1, &read)) return;
+    if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
 std::tm local_time(std::time_t time) noexcept {
   // The system's time zone, not the C runtime's, which follows a TZ variable when one is set.
   std::int64_t ticks = (static_cast<std::int64_t>(time) + 11644473600LL) * 10000000LL;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -148,6 +149,20 @@ TEST(WholeRun, DirectoryInTheWayEndsTheRunAfterTheGroupsBeforeIt) {
   EXPECT_FALSE(fs::exists(dir.path() / k_name_c));
   // The log holds every record and not the report.
   EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
+}
+
+// A failed run waits for a key only in a console window of its own; with its streams redirected
+// (scripts, scheduled runs, these tests) it ends at once.
+TEST(WholeRun, AFailedRunWithRedirectedStreamsEndsAtOnce) {
+  TempDir dir;
+  dir.write("data.txt", crlf({k_a1}));
+  fs::create_directory(dir.path() / k_name_a);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult run = run_program(dir.path());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err.find("Press any key"), std::string::npos) << run.err;
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(WholeRun, UnwritableWorkingDirectory) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "bin/tessaro/closing_wait.h"
 #include "bin/tessaro/logging.h"
 #include "bin/tessaro/run_error.h"
 #include "formats/collector.h"
@@ -41,19 +42,32 @@ std::optional<RunError> run_phases() {
 
 }  // namespace
 
+namespace {
+
+// The report of a failed run; a person who double-clicked the program gets to read it before the
+// window closes.
+int failed(const std::string& report) {
+  platform::write_stderr(report);
+  if (auto facts = platform::console_facts(); facts && waits_before_closing(*facts)) {
+    platform::write_stderr(k_closing_prompt);
+    platform::wait_for_key(k_closing_wait);
+  }
+  return 1;
+}
+
+}  // namespace
+
 int run() {
   std::optional<RunError> error;
   try {
     error = run_phases();
   } catch (const std::bad_alloc&) {
     // Everything held is released by now, logging included; the report needs little memory.
-    platform::write_stderr("Error: not enough memory to complete the run\n");
-    return 1;
+    return failed("Error: not enough memory to complete the run\n");
   }
   if (!error) return 0;
   // Logging is shut down by now, so the report never mixes with log output.
-  platform::write_stderr("Error: " + error->report() + "\n");
-  return 1;
+  return failed("Error: " + error->report() + "\n");
 }
 
 }  // namespace converter
