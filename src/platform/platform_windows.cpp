@@ -7,6 +7,7 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <ctime>
 #include <limits>
@@ -163,19 +164,36 @@ bool is_name_surrogate(HANDLE handle) {
          (info.ReparseTag & k_name_surrogate);
 }
 
-// Opens `path` without following a link in its last place. A reparse point that is not a link
-// (a cloud or deduplicated file, say) is opened again the ordinary way, so that its data is read.
-Expected<HANDLE, io::Error> open_not_following(const std::wstring& path, DWORD access,
-                                               DWORD flags) {
-  HANDLE handle = open_raw(path, access, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+// Opens `name` in the directory open as `parent`, by the handle: the Windows form of openat. No
+// component above it is looked up again, so a folder swapped for a junction after it was checked
+// cannot lead elsewhere, and the cost does not grow with the depth. A link in the last place is
+// refused; a reparse point that is not a link (a cloud or deduplicated file) is opened again the
+// ordinary way, so that its data is read.
+Expected<HANDLE, io::Error> open_relative(HANDLE parent, const std::wstring& name,
+                                          ACCESS_MASK access, ULONG options) {
+  if (name.size() * sizeof(wchar_t) > 0xFFFE) return os_error(ERROR_FILENAME_EXCED_RANGE);
+  auto open = [&](ULONG extra, HANDLE* handle) {
+    UNICODE_STRING object_name;
+    object_name.Buffer = const_cast<wchar_t*>(name.c_str());
+    object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK status{};
+    return ::NtCreateFile(handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status,
+                          nullptr, 0, k_share_all, FILE_OPEN,
+                          options | FILE_SYNCHRONOUS_IO_NONALERT | extra, nullptr, 0);
+  };
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS result = open(FILE_OPEN_REPARSE_POINT, &handle);
+  if (result < 0) return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
   FILE_ATTRIBUTE_TAG_INFO info{};
   if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) &&
       (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     ::CloseHandle(handle);
     if (info.ReparseTag & k_name_surrogate) return link_error();
-    handle = open_raw(path, access, OPEN_EXISTING, flags);
-    if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+    result = open(0, &handle);
+    if (result < 0) return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
     if (is_name_surrogate(handle)) {
       ::CloseHandle(handle);
       return link_error();
@@ -536,8 +554,7 @@ bool prepare_pages(void*, std::size_t) noexcept {
 }
 
 struct Directory::State {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  std::wstring path;  // extended-length: what lies below is opened by this path and a name
+  HANDLE handle = INVALID_HANDLE_VALUE;  // what lies below is opened relative to it
   // One batch of the listing as the system returns it, and the next entry's place in it.
   alignas(8) unsigned char batch[64 * 1024];
   std::size_t next = 0;
@@ -558,13 +575,11 @@ Expected<Directory, io::Error> Directory::open(const std::filesystem::path& path
   if (handle == INVALID_HANDLE_VALUE) return last_os_error();
   auto* state = new State;
   state->handle = handle;
-  state->path = std::move(full);
   return Directory(state);
 }
 
 Expected<Directory, io::Error> Directory::open_directory(const Name& name) const {
-  std::wstring full = join_path(m_state->path, name);
-  auto handle = open_not_following(full, k_directory_access, FILE_FLAG_BACKUP_SEMANTICS);
+  auto handle = open_relative(m_state->handle, name, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE);
   if (!handle) return std::move(handle.error());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(*handle, &info) ||
@@ -574,13 +589,11 @@ Expected<Directory, io::Error> Directory::open_directory(const Name& name) const
   }
   auto* state = new State;
   state->handle = *handle;
-  state->path = std::move(full);
   return Directory(state);
 }
 
 Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
-  auto handle =
-      open_not_following(join_path(m_state->path, name), GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+  auto handle = open_relative(m_state->handle, name, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
   if (!handle) return std::move(handle.error());
   return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)), status);
 }
