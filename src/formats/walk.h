@@ -27,10 +27,8 @@ struct WalkEntry {
 
 class DirectoryWalk {
  public:
-  static constexpr std::size_t k_default_open_listings = 10;
-
   explicit DirectoryWalk(std::filesystem::path root,
-                         std::size_t max_open_listings = k_default_open_listings);
+                         std::size_t max_open_listings = platform::directories_kept_open());
 
   // Called when the process is out of descriptors and the walk has no directory left to close:
   // gives some back (files of the caller's that wait to be read), false when it cannot.

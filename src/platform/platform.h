@@ -235,6 +235,9 @@ class Directory {
   State* m_state = nullptr;
 };
 
+// How many directories a walk keeps open at once at most.
+std::size_t directories_kept_open() noexcept;
+
 // Whether an open failed because the process or the system ran out of descriptors or handles, so
 // that closing one of ours and trying again can help.
 bool is_out_of_handles(const io::Error& error) noexcept;

@@ -506,6 +506,12 @@ std::optional<Expected<DirEntry, io::Error>> Directory::next() {
   }
 }
 
+std::size_t directories_kept_open() noexcept {
+  // Descriptors are few (often 1,024 a process); a directory closed to stay within this is
+  // reopened when its remaining entries are needed.
+  return 10;
+}
+
 bool is_out_of_handles(const io::Error& error) noexcept {
   return error.os_code() == EMFILE || error.os_code() == ENFILE;
 }

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "base/text.h"
@@ -555,8 +556,11 @@ bool prepare_pages(void*, std::size_t) noexcept {
 
 struct Directory::State {
   HANDLE handle = INVALID_HANDLE_VALUE;  // what lies below is opened relative to it
-  // One batch of the listing as the system returns it, and the next entry's place in it.
-  alignas(8) unsigned char batch[64 * 1024];
+  // One batch of the listing as the system returns it, and the next entry's place in it. Made at
+  // the first entry asked for and given back when the listing ends, so that a directory kept open
+  // after its listing costs only its handle.
+  static constexpr std::size_t k_batch_size = 64 * 1024;
+  std::unique_ptr<std::uint64_t[]> batch;
   std::size_t next = 0;
   bool have_batch = false;
   bool started = false;
@@ -621,17 +625,22 @@ std::optional<Expected<DirEntry, io::Error>> Directory::next() {
       FILE_INFO_BY_HANDLE_CLASS kind =
           m_state->started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
       m_state->started = true;
-      if (!::GetFileInformationByHandleEx(m_state->handle, kind, m_state->batch,
-                                          sizeof m_state->batch)) {
+      if (!m_state->batch) {
+        m_state->batch.reset(new std::uint64_t[State::k_batch_size / sizeof(std::uint64_t)]);
+      }
+      if (!::GetFileInformationByHandleEx(m_state->handle, kind, m_state->batch.get(),
+                                          static_cast<DWORD>(State::k_batch_size))) {
         DWORD code = ::GetLastError();
         m_state->done = true;
+        m_state->batch.reset();
         if (code == ERROR_NO_MORE_FILES) return std::nullopt;
         return Expected<DirEntry, io::Error>(os_error(static_cast<int>(code)));
       }
       m_state->have_batch = true;
       m_state->next = 0;
     }
-    const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(m_state->batch + m_state->next);
+    const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+        reinterpret_cast<const unsigned char*>(m_state->batch.get()) + m_state->next);
     if (info->NextEntryOffset == 0) {
       m_state->have_batch = false;
     } else {
@@ -649,6 +658,12 @@ std::optional<Expected<DirEntry, io::Error>> Directory::next() {
     }
     return Expected<DirEntry, io::Error>(std::move(entry));
   }
+}
+
+std::size_t directories_kept_open() noexcept {
+  // Handles are plentiful, and a listed directory holds nothing else: a deep tree is walked
+  // without opening a directory twice.
+  return 4096;
 }
 
 bool is_out_of_handles(const io::Error& error) noexcept {
