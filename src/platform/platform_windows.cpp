@@ -203,11 +203,38 @@ Expected<HANDLE, io::Error> open_relative(HANDLE parent, const std::wstring& nam
   return handle;
 }
 
+// The file index of an open handle, which with the volume's serial number names the file.
+Expected<std::uint64_t, io::Error> file_index(HANDLE handle) {
+  FILE_INTERNAL_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  NTSTATUS result =
+      ::NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation);
+  if (result < 0) return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
+  return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
+}
+
+// The status of a handle on the volume with serial number `volume`, known from the directory it
+// was opened in. Asking the system for the volume costs a lookup of the whole path on some
+// systems (Wine walks every component for it), which made a deep tree cost its depth squared.
+Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, DWORD volume) {
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+    return last_os_error();
+  }
+  auto index = file_index(handle);
+  if (!index) return std::move(index.error());
+  bool regular = ::GetFileType(handle) == FILE_TYPE_DISK && !standard.Directory;
+  return FileStatus{FileIdentity{volume, *index}, regular, standard.NumberOfLinks,
+                    static_cast<std::uint64_t>(standard.EndOfFile.QuadPart)};
+}
+
+io::Error device_error() {
+  return io::Error::custom(io::ErrorKind::InvalidInput, "is a device, not a regular file");
+}
+
 // Device names (CON, NUL, COM1, ...) open devices; reading those could wait for ever.
 Expected<File, io::Error> disk_file(File file, FileStatus* status) {
-  if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
-    return io::Error::custom(io::ErrorKind::InvalidInput, "is a device, not a regular file");
-  }
+  if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) return device_error();
   if (status != nullptr) {
     auto known = platform::status(file);
     if (!known) return std::move(known.error());
@@ -556,6 +583,9 @@ bool prepare_pages(void*, std::size_t) noexcept {
 
 struct Directory::State {
   HANDLE handle = INVALID_HANDLE_VALUE;  // what lies below is opened relative to it
+  // The serial number of its volume, asked once at the top. What is opened below is on the same
+  // volume: links, junctions and mount points are never entered.
+  DWORD volume = 0;
   // One batch of the listing as the system returns it, and the next entry's place in it. Made at
   // the first entry asked for and given back when the listing ends, so that a directory kept open
   // after its listing costs only its handle.
@@ -577,35 +607,49 @@ Expected<Directory, io::Error> Directory::open(const std::filesystem::path& path
   std::wstring full = system_path(path);
   HANDLE handle = open_raw(full, k_directory_access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+  auto info = handle_information(handle);
+  if (!info) {
+    ::CloseHandle(handle);
+    return std::move(info.error());
+  }
   auto* state = new State;
   state->handle = handle;
+  state->volume = info->dwVolumeSerialNumber;
   return Directory(state);
 }
 
 Expected<Directory, io::Error> Directory::open_directory(const Name& name) const {
   auto handle = open_relative(m_state->handle, name, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE);
   if (!handle) return std::move(handle.error());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(*handle, &info) ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(*handle, FileStandardInfo, &standard, sizeof standard) ||
+      !standard.Directory) {
     ::CloseHandle(*handle);
     return os_error(ERROR_DIRECTORY);
   }
   auto* state = new State;
   state->handle = *handle;
+  state->volume = m_state->volume;
   return Directory(state);
 }
 
 Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
   auto handle = open_relative(m_state->handle, name, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
   if (!handle) return std::move(handle.error());
-  return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)), status);
+  File file(reinterpret_cast<std::intptr_t>(*handle));
+  if (::GetFileType(*handle) != FILE_TYPE_DISK) return device_error();
+  if (status != nullptr) {
+    auto known = status_on_volume(*handle, m_state->volume);
+    if (!known) return std::move(known.error());
+    *status = *known;
+  }
+  return file;
 }
 
 Expected<FileIdentity, io::Error> Directory::identity() const {
-  auto info = handle_information(m_state->handle);
-  if (!info) return std::move(info.error());
-  return identity_of(*info);
+  auto index = file_index(m_state->handle);
+  if (!index) return std::move(index.error());
+  return FileIdentity{m_state->volume, *index};
 }
 
 Directory::~Directory() {

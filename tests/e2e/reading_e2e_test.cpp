@@ -149,23 +149,6 @@ TEST(Reading, UnreadableFileIsWarnedAboutAndUnlistableDirectorySkippedSilently) 
   EXPECT_EQ(run.err, "");
 }
 
-TEST(Reading, VeryDeepTreeIsWalkedWithFewFileDescriptors) {
-  if (!runs_natively()) GTEST_SKIP() << "resource limits are POSIX";
-  TempDir dir;
-  fs::path path = dir.path();
-  for (int depth = 1; depth <= 1200; ++depth) {
-    path /= "d";
-    if (depth == 1 || depth == 600 || depth == 1200) {
-      dir.write(path.lexically_relative(dir.path()) / ("level" + std::to_string(depth) + ".txt"),
-                k_line_a);
-    }
-  }
-  RunResult run = run_program(dir.path(), {.open_files_limit = 64});
-  auto files = read_records_of(run);
-  EXPECT_EQ(names_of(files),
-            (std::multiset<std::string>{"level1.txt", "level600.txt", "level1200.txt"}));
-}
-
 // Names that Windows changes or maps to devices unless paths are extended-length: each must be
 // read as the file it names, exactly once.
 TEST(Reading, NamesWithTrailingDotsAndDeviceNamesAreOrdinaryFiles) {
@@ -190,27 +173,56 @@ TEST(Reading, NamesWithTrailingDotsAndDeviceNamesAreOrdinaryFiles) {
             devices_summary);
 }
 
-// Well beyond the 260 characters of a legacy Windows path, below any working directory.
-TEST(Reading, TreeDeeperThanTheLegacyPathLimitIsReadWhole) {
-  TempDir dir;
-  fs::path relative;
-  std::multiset<std::string> expected;
-  for (int depth = 1; depth <= 30; ++depth) {
-    relative /= "ordner_" + std::to_string(100000 + depth);
-    if (depth % 5 == 0) {
-      std::string name = "tiefe" + std::to_string(depth) + ".txt";
-      dir.write(relative / name, k_line_a);
-      expected.insert(name);
+// Deep trees are read whole: beyond the 260 characters of a legacy Windows path, with very few
+// descriptors (closed directories are opened again), and deep enough that a cost growing with the
+// depth squared, per file or per directory, runs past the time allowed.
+struct DeepTree {
+  const char* what;
+  int depth;
+  int file_every;         // a file at every this many levels, and at the deepest
+  const char* component;  // the name of each directory, with its depth appended when it ends in '_'
+  std::optional<unsigned long> open_files_limit;
+  unsigned timeout_seconds;
+};
+
+TEST(Reading, DeepTreesAreReadWhole) {
+  const DeepTree cases[] = {
+      {"beyond the legacy path limit", 30, 5, "ordner_", std::nullopt, 120},
+      {"a file at every level, 14 descriptors", 30, 1, "d", 14, 120},
+      {"1200 levels, 64 descriptors", 1200, 600, "d", 64, 120},
+      {"400 levels, a file at every level", 400, 1, "d", std::nullopt, 60},
+  };
+  for (const DeepTree& tree : cases) {
+    SCOPED_TRACE(tree.what);
+    if (tree.open_files_limit && !runs_natively()) continue;  // resource limits are POSIX
+    TempDir dir;
+    fs::path relative;
+    std::multiset<std::string> expected;
+    for (int depth = 1; depth <= tree.depth; ++depth) {
+      std::string component = tree.component;
+      if (component.ends_with('_')) component += std::to_string(100000 + depth);
+      relative /= component;
+      if (depth % tree.file_every == 0 || depth == 1 || depth == tree.depth) {
+        std::string name = "level" + std::to_string(depth) + ".txt";
+        dir.write(relative / name, k_line_a);
+        expected.insert(name);
+      }
     }
+    if (tree.component == std::string("ordner_")) {
+      ASSERT_GT((dir.path() / relative).string().size(), 400u);
+    }
+    RunResult run = run_program(dir.path(), {.open_files_limit = tree.open_files_limit,
+                                             .timeout_seconds = tree.timeout_seconds});
+    ASSERT_EQ(run.signal, 0) << "killed after " << tree.timeout_seconds << " s";
+    auto files = read_records_of(run);
+    EXPECT_EQ(names_of(files), expected);
+    for (const auto& file : files) {
+      EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
+    }
+    EXPECT_EQ(
+        converter::testing::read_file(dir.path() / "Zusammenfassung_048274_12345678.txt").size(),
+        expected.size() * (k_line_a.size() + 1));
   }
-  ASSERT_GT((dir.path() / relative).string().size(), 400u);
-  RunResult run = run_program(dir.path());
-  auto files = read_records_of(run);
-  EXPECT_EQ(names_of(files), expected);
-  for (const auto& file : files) EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
-  EXPECT_EQ(
-      converter::testing::read_file(dir.path() / "Zusammenfassung_048274_12345678.txt").size(),
-      expected.size() * (k_line_a.size() + 1));
 }
 
 }  // namespace

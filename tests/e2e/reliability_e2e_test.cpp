@@ -228,28 +228,6 @@ TEST(Reliability, FifoAtASummaryNameEndsTheRunPromptly) {
   }
 }
 
-TEST(Reliability, DeepTreeIsReadWholeWithVeryFewDescriptors) {
-  if (!runs_natively()) GTEST_SKIP() << "resource limits are POSIX";
-  TempDir dir;
-  fs::path relative;
-  std::multiset<std::string> expected;
-  for (int depth = 1; depth <= 30; ++depth) {
-    relative /= "d";
-    std::string name = "level" + std::to_string(depth) + ".txt";
-    dir.write(relative / name, k_line + "\n");
-    expected.insert(name);
-  }
-  RunResult run = run_program(dir.path(), {.open_files_limit = 14});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::multiset<std::string> read;
-  for (const auto& file : reading_records(messages(run.out))) {
-    if (file.name == "log.txt") continue;
-    read.insert(file.name);
-    EXPECT_EQ(file.records, Lines{"    Found 1 entries"}) << file.name;
-  }
-  EXPECT_EQ(read, expected);
-}
-
 // Files are read on a second thread where one can be started; where none can, the run is the same.
 TEST(Reliability, WithoutASecondThreadTheRunIsTheSame) {
   if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run as another user";
