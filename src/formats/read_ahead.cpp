@@ -4,8 +4,44 @@
 
 namespace converter::formats {
 
+ReadRing::~ReadRing() {
+  if (m_data != nullptr) platform::free_pages(m_data, m_capacity);
+}
+
+std::optional<std::size_t> ReadRing::place(std::size_t size) const noexcept {
+  if (!could_ever_fit(size)) return std::nullopt;
+  if (m_taken.empty()) return 0;
+  std::size_t oldest = m_taken.front().offset;
+  std::size_t next = m_taken.back().offset + m_taken.back().size;
+  if (next > oldest) {  // taken: [oldest, next)
+    if (m_capacity - next >= size) return next;
+    if (oldest >= size) return 0;
+    return std::nullopt;
+  }
+  // Gone round: taken [oldest, end) and [0, next).
+  if (oldest - next >= size) return next;
+  return std::nullopt;
+}
+
+std::span<char> ReadRing::take(std::size_t size) {
+  std::optional<std::size_t> offset = place(size);
+  if (!offset) return {};
+  if (m_data == nullptr) {
+    m_data = static_cast<char*>(platform::allocate_pages(m_capacity));
+    if (m_data == nullptr) {
+      m_failed = true;
+      return {};
+    }
+  }
+  m_taken.push_back(Taken{*offset, size});
+  return std::span<char>(m_data + *offset, size);
+}
+
 ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::uint64_t max_bytes)
-    : m_idle(std::move(idle_work)), m_depth(depth == 0 ? 1 : depth), m_max_bytes(max_bytes) {
+    : m_idle(std::move(idle_work)),
+      m_depth(depth == 0 ? 1 : depth),
+      m_max_bytes(max_bytes),
+      m_ring(static_cast<std::size_t>(max_bytes)) {
   try {
     m_worker.emplace([this] { work(); });
   } catch (const std::system_error&) {
@@ -26,7 +62,10 @@ ReadAhead::~ReadAhead() {
 
 bool ReadAhead::full(std::uint64_t size) const noexcept {
   if (m_pending.empty()) return false;
-  return m_pending.size() >= m_depth || m_bytes + size > m_max_bytes;
+  if (m_pending.size() >= m_depth || m_bytes + size > m_max_bytes) return true;
+  // A file that fits the ring waits for room there rather than taking memory of its own.
+  std::size_t room = room_for(size);
+  return m_ring.could_ever_fit(room) && !m_ring.fits(room);
 }
 
 void ReadAhead::submit(Expected<platform::File, io::Error> opened,
@@ -41,11 +80,12 @@ void ReadAhead::submit(Expected<platform::File, io::Error> opened,
   job->opened.emplace(std::move(opened));
   job->status = status;
   job->ready = false;
+  job->room = status ? m_ring.take(room_for(status->size)) : std::span<char>();
   Job* raw = job.get();
   m_pending.push_back(std::move(job));
   m_bytes += raw->size();
   if (!m_worker) {
-    tessaro::prepare_source_file(std::move(*raw->opened), raw->status, raw->prepared);
+    tessaro::prepare_source_file(std::move(*raw->opened), raw->status, raw->prepared, raw->room);
     raw->opened.reset();
     raw->ready = true;
     return;
@@ -80,9 +120,15 @@ tessaro::PreparedFile& ReadAhead::oldest() {
 }
 
 void ReadAhead::release_oldest() {
-  m_bytes -= m_pending.front()->size();
-  m_spare.push_back(std::move(m_pending.front()));
+  std::unique_ptr<Job> job = std::move(m_pending.front());
   m_pending.pop_front();
+  m_bytes -= job->size();
+  if (!job->room.empty()) m_ring.give_back_oldest();
+  job->room = {};
+  job->prepared.text = {};
+  // A file too large for the ring leaves no buffer of its size behind.
+  if (job->prepared.own.capacity() > m_max_bytes) job->prepared.own.release();
+  m_spare.push_back(std::move(job));
 }
 
 void ReadAhead::work() {
@@ -107,7 +153,7 @@ void ReadAhead::work() {
       // Nothing to read: the main thread is busy adding, so do some of its work ahead.
       idle = m_idle && m_idle();
     }
-    tessaro::prepare_source_file(std::move(*job->opened), job->status, job->prepared);
+    tessaro::prepare_source_file(std::move(*job->opened), job->status, job->prepared, job->room);
     job->opened.reset();
     bool wake = false;
     {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,37 @@
 #include "platform/platform.h"
 
 namespace converter::formats {
+
+// Memory for the files read ahead: one region, taken front to back and round again in the order
+// the files are handed over, and given back in the same order. File after file lands on memory
+// that is already in place, instead of fresh pages per file. Main thread only.
+class ReadRing {
+ public:
+  explicit ReadRing(std::size_t capacity) : m_capacity(capacity) {}
+  ReadRing(const ReadRing&) = delete;
+  ReadRing& operator=(const ReadRing&) = delete;
+  ~ReadRing();
+
+  // Room for `size` bytes, or nothing when it does not fit now.
+  std::span<char> take(std::size_t size);
+  // Whether `size` bytes would fit now; false for ever when they exceed the capacity.
+  bool fits(std::size_t size) const noexcept { return place(size).has_value(); }
+  bool could_ever_fit(std::size_t size) const noexcept { return size <= m_capacity && !m_failed; }
+  // Gives back the room taken first of what is still taken.
+  void give_back_oldest() noexcept { m_taken.pop_front(); }
+
+ private:
+  std::optional<std::size_t> place(std::size_t size) const noexcept;
+
+  std::size_t m_capacity;
+  char* m_data = nullptr;  // allocated at the first take
+  bool m_failed = false;   // no memory to be had for it: files get their own
+  struct Taken {
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::deque<Taken> m_taken;
+};
 
 class ReadAhead {
  public:
@@ -50,15 +82,21 @@ class ReadAhead {
     std::optional<Expected<platform::File, io::Error>> opened;
     std::optional<platform::FileStatus> status;
     std::uint64_t size() const noexcept { return status ? status->size : 0; }
+    std::span<char> room;  // in m_ring, or empty
     tessaro::PreparedFile prepared;
     bool ready = false;  // guarded by m_mutex
   };
   void work();
+  // The room a file of `size` bytes reads into: one byte more, so that its end is seen at once.
+  static std::size_t room_for(std::uint64_t size) noexcept {
+    return static_cast<std::size_t>(size) + 1;
+  }
 
   const std::function<bool()> m_idle;  // read by the worker, never changed
   std::size_t m_depth;
   std::uint64_t m_max_bytes;
-  std::uint64_t m_bytes = 0;                   // of the files pending
+  std::uint64_t m_bytes = 0;  // of the files pending
+  ReadRing m_ring;
   std::deque<std::unique_ptr<Job>> m_pending;  // handed over, not taken yet; main thread only
   std::vector<std::unique_ptr<Job>> m_spare;   // taken, their buffers kept for reuse
   std::mutex m_mutex;

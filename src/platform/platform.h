@@ -115,8 +115,17 @@ class File {
 Expected<File, io::Error> open_for_reading(const std::filesystem::path& path,
                                            FileStatus* status = nullptr);
 
-// Reads the rest of the file into `buffer`, replacing its content. `size`: the file's size when
-// it was opened, if known; a regular file that gives fewer bytes than asked for has ended.
+// Reads from the file's current place into `data`, at most `size` bytes; 0 at its end.
+Expected<std::size_t, io::Error> read_some(File& file, char* data, std::size_t size);
+
+// Reads into `data` until the file ends or `capacity` bytes are read, and returns how many were.
+// `regular`: a file that gives fewer bytes than asked for has ended, so no read is spent on
+// hearing so.
+Expected<std::size_t, io::Error> read_into(File& file, char* data, std::size_t capacity,
+                                           bool regular);
+
+// Reads the rest of the file into `buffer`, after what it holds. `size`: the file's size when it
+// was opened, if known; a regular file that gives fewer bytes than asked for has ended.
 std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
                                      std::optional<std::uint64_t> size = std::nullopt);
 

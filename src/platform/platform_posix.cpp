@@ -174,39 +174,12 @@ Expected<File, io::Error> open_for_reading(const std::filesystem::path& path, Fi
   return regular_file_for_reading(::open(path.c_str(), k_read_flags), status);
 }
 
-std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
-                                     std::optional<std::uint64_t> size) {
-  int fd = fd_of(file);
-  std::size_t expected = 0;
-  if (size) {
-    expected = static_cast<std::size_t>(*size);
-  } else {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-  }
-  // One byte more than the size, so that the end is seen without growing the buffer.
-  buffer.set_size(0);
-  buffer.reserve(expected + 1);
-  std::size_t used = 0;
+Expected<std::size_t, io::Error> read_some(File& file, char* data, std::size_t size) {
   for (;;) {
-    if (used == buffer.capacity()) {
-      buffer.set_size(used);
-      buffer.reserve(buffer.capacity() * 2);
-    }
-    std::size_t asked = buffer.capacity() - used;
-    ssize_t n = ::read(fd, buffer.data() + used, asked);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      buffer.set_size(0);
-      return last_os_error();
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    // A regular file reads short only at its end; one more read would only say so.
-    if (size && static_cast<std::size_t>(n) < asked) break;
+    ssize_t n = ::read(fd_of(file), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_os_error();
   }
-  buffer.set_size(used);
-  return std::nullopt;
 }
 
 Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) {

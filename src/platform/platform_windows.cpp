@@ -387,32 +387,14 @@ Expected<File, io::Error> open_for_reading(const std::filesystem::path& path, Fi
   return disk_file(std::move(file.value()), status);
 }
 
-std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer, std::optional<std::uint64_t>) {
-  LARGE_INTEGER size{};
-  std::size_t expected = 0;
-  if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart > 0) {
-    expected = static_cast<std::size_t>(size.QuadPart);
+Expected<std::size_t, io::Error> read_some(File& file, char* data, std::size_t size) {
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(file), data,
+                  static_cast<DWORD>(std::min<std::size_t>(size, k_largest_io)), &got, nullptr)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return last_os_error();
   }
-  buffer.set_size(0);
-  buffer.reserve(expected + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buffer.capacity()) {
-      buffer.set_size(used);
-      buffer.reserve(buffer.capacity() * 2);
-    }
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.capacity() - used, k_largest_io));
-    DWORD got = 0;
-    if (!::ReadFile(handle_of(file), buffer.data() + used, chunk, &got, nullptr)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      buffer.set_size(0);
-      return last_os_error();
-    }
-    if (got == 0) break;
-    used += got;
-  }
-  buffer.set_size(used);
-  return std::nullopt;
+  return std::size_t{got};
 }
 
 Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #include "formats/tessaro/source_reader.h"
 
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -13,24 +14,41 @@ namespace converter::formats::tessaro {
 
 namespace {
 
+// Reads the file into `room` when it fits there, else into `prepared.own`.
+std::optional<io::Error> read_text(platform::File& file, std::optional<std::uint64_t> size,
+                                   std::span<char> room, PreparedFile& prepared) {
+  ByteBuffer& own = prepared.own;
+  own.set_size(0);
+  if (size && *size < room.size()) {
+    auto got = platform::read_into(file, room.data(), room.size(), true);
+    if (!got) return std::move(got.error());
+    if (*got < room.size()) {
+      prepared.text = std::string_view(room.data(), *got);
+      return std::nullopt;
+    }
+    // The file grew after it was opened: the rest goes after a copy of what was read.
+    own.reserve(*got);
+    std::memcpy(own.data(), room.data(), *got);
+    own.set_size(*got);
+    size.reset();
+  }
+  if (auto error = platform::read_to_end(file, own, size)) return error;
+  prepared.text = own.view();
+  return std::nullopt;
+}
+
 std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
                               const std::optional<platform::FileStatus>& status,
-                              PreparedFile& prepared) {
+                              std::span<char> room, PreparedFile& prepared) {
   if (!file) return file.error();
   std::optional<std::uint64_t> size;
   if (status) {
     prepared.identity = status->identity;
     size = status->size;
   }
-  ByteBuffer& buffer = prepared.text;
-  try {
-    if (auto error = platform::read_to_end(*file, buffer, size)) return error;
-  } catch (const std::bad_alloc&) {
-    buffer.release();
-    return io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to read the file");
-  }
+  if (auto error = read_text(*file, size, room, prepared)) return error;
   file->close();
-  if (!is_valid_utf8(buffer.view())) {
+  if (!is_valid_utf8(prepared.text)) {
     return io::Error::custom(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   }
   return std::nullopt;
@@ -41,16 +59,18 @@ std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
 namespace {
 
 void prepare(Expected<platform::File, io::Error>& opened,
-             const std::optional<platform::FileStatus>& status, PreparedFile& prepared) {
+             const std::optional<platform::FileStatus>& status, std::span<char> room,
+             PreparedFile& prepared) {
   prepared.identity.reset();
   prepared.invalid_line.reset();
-  prepared.text.set_size(0);
-  if (auto error = load(opened, status, prepared)) {
+  prepared.text = {};
+  if (auto error = load(opened, status, room, prepared)) {
+    prepared.text = {};
     prepared.error = std::move(error);
     return;
   }
   prepared.lines.clear();
-  const std::string_view text = prepared.text.view();
+  const std::string_view text = prepared.text;
   // Lines or fields too long for the compact form are cut again when the file is added.
   bool compact = text.size() <= std::numeric_limits<std::uint32_t>::max();
   for_each_line(text, [&](std::string_view line) {
@@ -78,23 +98,33 @@ void prepare(Expected<platform::File, io::Error>& opened,
 }  // namespace
 
 void prepare_source_file(Expected<platform::File, io::Error> opened,
-                         const std::optional<platform::FileStatus>& status,
-                         PreparedFile& prepared) noexcept {
+                         const std::optional<platform::FileStatus>& status, PreparedFile& prepared,
+                         std::span<char> room) noexcept {
   prepared.error.reset();
+  prepared.out_of_memory = false;
   try {
-    prepare(opened, status, prepared);
-  } catch (const std::bad_alloc&) {
-    prepared.text.release();
-    prepared.lines = {};
-    prepared.invalid_line.reset();
-    prepared.error =
-        io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to read the file");
-  } catch (const std::exception& e) {
-    prepared.invalid_line.reset();
-    prepared.error = io::Error::custom(io::ErrorKind::Uncategorized, e.what());
+    try {
+      prepare(opened, status, room, prepared);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      prepared.error = io::Error::custom(io::ErrorKind::Uncategorized, e.what());
+    } catch (...) {
+      prepared.error =
+          io::Error::custom(io::ErrorKind::Uncategorized, "the file could not be read");
+    }
   } catch (...) {
+    // Out of memory, perhaps while making another error: nothing here may need more.
+    prepared.error.reset();
+    prepared.out_of_memory = true;
+  }
+  if (prepared.error || prepared.out_of_memory) {
     prepared.invalid_line.reset();
-    prepared.error = io::Error::custom(io::ErrorKind::Uncategorized, "the file could not be read");
+    prepared.text = {};
+  }
+  if (prepared.out_of_memory) {
+    prepared.own.release();
+    prepared.lines = {};
   }
 }
 
@@ -110,8 +140,9 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Prepar
                                                     const std::filesystem::path& path) {
   if (prepared.identity) collector.note_source(*prepared.identity, path);
   // Not a fault of the file: the run cannot go on without it, so it ends.
-  if (prepared.error && prepared.error->kind() == io::ErrorKind::OutOfMemory) {
-    return ReadError(std::move(*prepared.error));
+  if (prepared.out_of_memory) {
+    return ReadError(
+        io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to read the file"));
   }
   if (prepared.error) {
     log::warn(log::Target::tessaro, "    Error while reading file, skipping it: {}",
@@ -121,7 +152,7 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Prepar
   if (prepared.invalid_line) return ReadError(InvalidLine{std::string(*prepared.invalid_line)});
 
   std::uint64_t count = 0;
-  const std::string_view text = prepared.text.view();
+  const std::string_view text = prepared.text;
   if (!prepared.lines.empty() || text.empty()) {
     for (const PreparedFile::Line& line : prepared.lines) {
       const char* start = text.data() + line.start;

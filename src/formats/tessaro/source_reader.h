@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,14 @@ struct PreparedFile {
   };
 
   std::optional<io::Error> error;  // the file could not be opened or read as UTF-8 text
+  // Memory ran out, even for the error: the main thread makes the error, where running out again
+  // ends the run all the same.
+  bool out_of_memory = false;
   std::optional<platform::FileIdentity> identity;  // of the file that was opened
   std::optional<std::string_view> invalid_line;    // the first line that is not a data line
-  ByteBuffer text;
+  // The file's bytes: in the room handed to prepare_source_file when they fit there, else in `own`.
+  std::string_view text;
+  ByteBuffer own;
   // Every line of a valid file, for files of up to k_max_lines lines; otherwise empty, and the
   // lines are cut again when they are added.
   std::vector<Line> lines;
@@ -40,11 +46,12 @@ struct PreparedFile {
 };
 
 // Reads and checks the file opened as `opened` into `prepared`; `status` is the file's status as
-// it was opened, given whenever `opened` holds a file. Safe on any thread; throws nothing: a
-// failure, running out of memory included (OutOfMemory), is left in `prepared.error`.
+// it was opened, given whenever `opened` holds a file. `room`: memory for the file's bytes, used
+// when they fit (it must outlive `prepared.text`). Safe on any thread; throws nothing: a failure,
+// running out of memory included (OutOfMemory), is left in `prepared.error`.
 void prepare_source_file(Expected<platform::File, io::Error> opened,
-                         const std::optional<platform::FileStatus>& status,
-                         PreparedFile& prepared) noexcept;
+                         const std::optional<platform::FileStatus>& status, PreparedFile& prepared,
+                         std::span<char> room = {}) noexcept;
 
 // Keeps its read buffer from one file to the next; use one per run.
 class SourceReader {

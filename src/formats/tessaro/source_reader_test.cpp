@@ -97,5 +97,39 @@ TEST_F(SourceReaderTest, BufferIsReusedWithoutLeftovers) {
   EXPECT_EQ(collector.find("048274", "12345678")->entries.size(), 3u);
 }
 
+// The bytes land in the room given when they fit, and in the file's own buffer when they do not,
+// or when the file grew after its size was taken; either way the file is read whole.
+TEST_F(SourceReaderTest, ReadsIntoTheRoomGivenOrItsOwnBuffer) {
+  const std::string text = lines({k_a1, k_b1}, "\r\n");
+  struct Case {
+    const char* what;
+    std::string content;
+    std::size_t room;
+    std::size_t size_when_opened;
+    bool in_room;
+  };
+  const Case cases[] = {
+      {"fits, one byte to spare", text, text.size() + 1, text.size(), true},
+      {"room too small", text, text.size(), text.size(), false},
+      {"grew after it was opened", text, 11, 10, false},
+      {"empty file", "", 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::FileStatus status;
+    auto opened = platform::open_for_reading(dir.write("f.txt", c.content), &status);
+    ASSERT_TRUE(opened);
+    status.size = c.size_when_opened;
+    std::string room(c.room, '#');
+    PreparedFile prepared;
+    prepare_source_file(std::move(opened), status, prepared, std::span<char>(room));
+    ASSERT_FALSE(prepared.error);
+    ASSERT_FALSE(prepared.out_of_memory);
+    EXPECT_EQ(prepared.text.data() == room.data(), c.in_room);
+    EXPECT_EQ(prepared.text, c.content);
+    EXPECT_EQ(prepared.lines.size(), c.content.empty() ? 0u : 2u);
+  }
+}
+
 }  // namespace
 }  // namespace converter::formats::tessaro

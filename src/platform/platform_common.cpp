@@ -1,0 +1,35 @@
+// What both systems share, on top of their own calls.
+
+#include "platform/platform.h"
+
+namespace converter::platform {
+
+Expected<std::size_t, io::Error> read_into(File& file, char* data, std::size_t capacity,
+                                           bool regular) {
+  std::size_t used = 0;
+  while (used < capacity) {
+    std::size_t asked = capacity - used;
+    auto got = read_some(file, data + used, asked);
+    if (!got) return std::move(got.error());
+    used += *got;
+    if (*got == 0 || (regular && *got < asked)) break;
+  }
+  return used;
+}
+
+std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
+                                     std::optional<std::uint64_t> size) {
+  // One byte more than the size, so that the end is seen without growing the buffer.
+  std::size_t expected = size ? static_cast<std::size_t>(*size) + 1 : std::size_t{64} << 10;
+  buffer.reserve(buffer.size() + expected);
+  for (;;) {
+    if (buffer.size() == buffer.capacity()) buffer.reserve(buffer.capacity() * 2);
+    std::size_t room = buffer.capacity() - buffer.size();
+    auto got = read_into(file, buffer.data() + buffer.size(), room, size.has_value());
+    if (!got) return std::move(got.error());
+    buffer.set_size(buffer.size() + *got);
+    if (*got < room) return std::nullopt;
+  }
+}
+
+}  // namespace converter::platform
