@@ -158,6 +158,11 @@ std::optional<io::Error> close_checked(File& file);
 
 Expected<FileIdentity, io::Error> identity(const File& file);
 
+// The identity of a file that lies in the working directory itself, reached through no link (a
+// pending file, say): the same as identity(), and cheaper on Windows, where the volume is asked
+// once for all of them.
+Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file);
+
 Expected<FileStatus, io::Error> status(const File& file);
 
 // Gives `to` what `from` carries besides its content: on POSIX its owner, group, permission bits

@@ -242,6 +242,10 @@ Expected<FileIdentity, io::Error> identity(const File& file) {
   return st->identity;
 }
 
+Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file) {
+  return identity(file);
+}
+
 Expected<FileStatus, io::Error> status(const File& file) {
   struct stat st {};
   if (::fstat(fd_of(file), &st) != 0) return last_os_error();

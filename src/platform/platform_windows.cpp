@@ -461,6 +461,24 @@ Expected<FileIdentity, io::Error> identity(const File& file) {
   return identity_of(*info);
 }
 
+Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file) {
+  // The serial number of the working directory's volume: asking it costs a lookup of the whole
+  // path on some systems, and the program never changes its working directory.
+  static const std::optional<DWORD> volume = []() -> std::optional<DWORD> {
+    HANDLE handle = open_raw(working_directory(), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    auto info = handle_information(handle);
+    ::CloseHandle(handle);
+    if (!info) return std::nullopt;
+    return info->dwVolumeSerialNumber;
+  }();
+  if (!volume) return identity(file);
+  auto index = file_index(handle_of(file));
+  if (!index) return std::move(index.error());
+  return FileIdentity{*volume, *index};
+}
+
 Expected<FileStatus, io::Error> status(const File& file) {
   auto info = handle_information(handle_of(file));
   if (!info) return std::move(info.error());
@@ -559,8 +577,16 @@ void free_pages(void* pages, std::size_t) noexcept {
   ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
-bool prepare_pages(void*, std::size_t) noexcept {
-  return false;
+bool prepare_pages(void* pages, std::size_t size) noexcept {
+  // The system has no call for it, so each page is touched. The other thread may be writing the
+  // same bytes at this moment: a locked "or 0" rewrites whatever it finds in one step, so it
+  // never undoes a write, and it makes the page present, which a read would not on every system.
+  constexpr std::size_t k_page = 4096;
+  auto* bytes = static_cast<unsigned char*>(pages);
+  for (std::size_t offset = 0; offset < size; offset += k_page) {
+    __atomic_fetch_or(bytes + offset, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+  }
+  return true;
 }
 
 struct Directory::State {

@@ -292,7 +292,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
       if (auto error = write_group(pending->file(), entries, written)) return error;
       content_written = true;
     }
-    auto id = platform::identity(pending->file());
+    auto id = platform::identity_in_working_directory(pending->file());
     if (!id) return std::move(id.error());
     if (m_before_commit) m_before_commit(name);
     const bool existed = now.file.has_value();
