@@ -85,8 +85,7 @@ void ReadAhead::submit(Expected<platform::File, io::Error> opened,
   m_pending.push_back(std::move(job));
   m_bytes += raw->size();
   if (!m_worker) {
-    tessaro::prepare_source_file(std::move(*raw->opened), raw->status, raw->prepared, raw->room);
-    raw->opened.reset();
+    prepare(*raw);
     raw->ready = true;
     return;
   }
@@ -104,19 +103,38 @@ void ReadAhead::submit(Expected<platform::File, io::Error> opened,
 
 tessaro::PreparedFile& ReadAhead::oldest() {
   Job& job = *m_pending.front();
-  if (m_worker) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!job.ready) {
-      if (m_worker_sleeps) {
-        m_worker_sleeps = false;
-        m_wake.notify_one();
-      }
-      m_main_waits = true;
-      m_ready.wait(lock, [&] { return job.ready; });
-      m_main_waits = false;
+  if (!m_worker) return job.prepared;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!job.ready) {
+    if (m_worker_sleeps) {
+      m_worker_sleeps = false;
+      m_wake.notify_one();
     }
+    if (!m_queue.empty()) {
+      // Rather than wait, prepare a file here: this one if the worker has not begun it, else the
+      // one furthest ahead, so that the worker goes on in order.
+      Job* taken = m_queue.front() == &job ? &job : m_queue.back();
+      if (taken == &job) {
+        m_queue.pop_front();
+      } else {
+        m_queue.pop_back();
+      }
+      lock.unlock();
+      prepare(*taken);
+      lock.lock();
+      taken->ready = true;
+      continue;
+    }
+    m_main_waits = true;
+    m_ready.wait(lock, [&] { return job.ready; });
+    m_main_waits = false;
   }
   return job.prepared;
+}
+
+void ReadAhead::prepare(Job& job) {
+  tessaro::prepare_source_file(std::move(*job.opened), job.status, job.prepared, job.room);
+  job.opened.reset();
 }
 
 void ReadAhead::release_oldest() {
@@ -153,8 +171,7 @@ void ReadAhead::work() {
       // Nothing to read: the main thread is busy adding, so do some of its work ahead.
       idle = m_idle && m_idle();
     }
-    tessaro::prepare_source_file(std::move(*job->opened), job->status, job->prepared, job->room);
-    job->opened.reset();
+    prepare(*job);
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);

@@ -87,6 +87,7 @@ class ReadAhead {
     bool ready = false;  // guarded by m_mutex
   };
   void work();
+  static void prepare(Job& job);
   // The room a file of `size` bytes reads into: one byte more, so that its end is seen at once.
   static std::size_t room_for(std::uint64_t size) noexcept {
     return static_cast<std::size_t>(size) + 1;

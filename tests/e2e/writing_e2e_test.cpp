@@ -129,6 +129,32 @@ TEST(WholeRun, SecondRunOverwritesWithIdenticalBytes) {
   }
 }
 
+// Summary files are written two at a time where a second thread can be had; with descriptors to
+// spare for little more than one file at a time, every group is still written whole, new or
+// replacing an old file, and nothing is left beside them.
+TEST(WholeRun, ManyGroupsWithFewDescriptorsAreAllWritten) {
+  if (!runs_natively()) GTEST_SKIP() << "resource limits are POSIX";
+  TempDir dir;
+  std::map<std::string, std::string> expected;
+  for (int g = 0; g < 30; ++g) {
+    std::string line = "K" + std::to_string(g) + ";a;b;c;d;e;12345678;f;g;h;i;j;k";
+    dir.write("d" + std::to_string(g % 4) + "/f" + std::to_string(g) + ".txt",
+              std::string(line + "\n") + line + "\n");
+    expected["Zusammenfassung_K" + std::to_string(g) + "_12345678.txt"] = crlf({line, line});
+  }
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run == 1 ? "new files" : "replacing them");
+    RunResult result = run_program(dir.path(), {.open_files_limit = 14});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("Zusammenfassung")) found[name] = read_file(entry.path());
+    }
+    EXPECT_EQ(found, expected);
+  }
+}
+
 TEST(WholeRun, DirectoryInTheWayEndsTheRunAfterTheGroupsBeforeIt) {
   TempDir dir;
   dir.write("data.txt", crlf({k_a1, k_b1, k_c1}));

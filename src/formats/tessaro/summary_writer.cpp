@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "formats/log.h"
+#include "formats/tessaro/write_ahead.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 
@@ -18,60 +19,6 @@ constexpr std::string_view k_pending_suffix = ".tessaro-tmp";
 constexpr std::size_t k_token_digits = 16;
 // How often a name that appears, or cannot be replaced in one step, is looked at again.
 constexpr int k_rounds = 4;
-constexpr std::size_t k_write_buffer_size = std::size_t{64} << 10;
-
-// Collects small pieces into large writes; a piece at least as large as the buffer goes straight
-// to the file. Counts the bytes that reached the file.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(platform::File& file)
-      : m_file(file), m_buffer(new char[k_write_buffer_size]) {}
-
-  std::optional<io::Error> write(std::string_view data) {
-    if (m_used + data.size() > k_write_buffer_size) {
-      if (auto error = flush()) return error;
-    }
-    if (data.size() >= k_write_buffer_size) return write_through(data);
-    std::memcpy(m_buffer.get() + m_used, data.data(), data.size());
-    m_used += data.size();
-    return std::nullopt;
-  }
-
-  std::optional<io::Error> flush() {
-    std::string_view pending(m_buffer.get(), m_used);
-    m_used = 0;
-    if (pending.empty()) return std::nullopt;
-    return write_through(pending);
-  }
-
-  std::uint64_t written() const noexcept { return m_written; }
-
- private:
-  std::optional<io::Error> write_through(std::string_view data) {
-    std::uint64_t n = 0;
-    auto error = platform::write_all(m_file, data, &n);
-    m_written += n;
-    return error;
-  }
-
-  platform::File& m_file;
-  std::unique_ptr<char[]> m_buffer;
-  std::size_t m_used = 0;
-  std::uint64_t m_written = 0;
-};
-
-// Writes the group's lines; `written` receives the number of bytes that reached the file.
-std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
-                                     std::uint64_t& written) {
-  BufferedWriter writer(file);
-  std::optional<io::Error> error;
-  entries.for_each_block([&](std::string_view block) {
-    if (!error) error = writer.write(block);
-  });
-  if (!error) error = writer.flush();
-  written = writer.written();
-  return error;
-}
 
 // The length of the longest beginning of the group's bytes, at most `limit` long, that ends with a
 // whole line.
@@ -134,6 +81,13 @@ std::string summary_file_name(const GroupKey& key, const std::optional<std::stri
   name += '.';
   name += extension ? std::string_view(*extension) : k_default_extension;
   return name;
+}
+
+platform::PendingFile::NameSource SummaryWriter::pending_names() {
+  return [this] {
+    std::lock_guard<std::mutex> lock(m_random_mutex);
+    return pending_file_name(m_random());
+  };
 }
 
 std::string pending_file_name(std::uint64_t token) {
@@ -269,9 +223,14 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
       case WriteMode::in_place: return write_in_place(*now.file, name, entries);
       case WriteMode::replace: break;
     }
+    if (!pending && m_ahead != nullptr) {
+      if (auto written = m_ahead->take()) {
+        pending.emplace(std::move(*written));
+        content_written = true;
+      }
+    }
     if (!pending) {
-      auto created =
-          platform::PendingFile::create([this] { return pending_file_name(m_random()); });
+      auto created = platform::PendingFile::create(pending_names());
       if (!created) {
         if (!refuses_new_files(created.error())) return std::move(created.error());
         replace_error = std::move(created.error());
@@ -348,7 +307,11 @@ std::optional<ReadError> write_files(const Collector& collector) {
     return std::nullopt;
   }
   SummaryWriter writer(collector);
+  WriteAhead ahead(collector.groups(), writer.pending_names());
+  writer.set_write_ahead(&ahead);
+  std::size_t turn = 0;
   for (const auto& group : collector.groups()) {
+    ahead.begin_turn(turn++);
     std::string name = summary_file_name(group.key, collector.extension);
     log::info(log::Target::tessaro, "Writing to file {}", name);
     // A key is copied from a data line unchanged; it must not lead outside the working directory,

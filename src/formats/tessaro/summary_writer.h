@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "formats/collector.h"
 #include "formats/read_error.h"
 #include "formats/tessaro/write_mode.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {
@@ -39,6 +41,8 @@ bool is_pending_file_name(std::string_view name) noexcept;
 // sharing); a failed write leaves such a file with whole lines only. A file that was read as a
 // source or written earlier by this writer, by identity or, where the file system ignores letter
 // case, by name, is never written.
+class WriteAhead;
+
 class SummaryWriter {
  public:
   // Lists the working directory once, and removes the pending files that stopped runs left.
@@ -48,6 +52,13 @@ class SummaryWriter {
   // the notice "    File already exists, overwriting it" where the name exists. On failure the
   // name holds what it held, and "    Wrote {} entries" is not written.
   std::optional<io::Error> write(const std::string& name, const EntryList& entries);
+
+  // Where the content of the files to come may already be written; see WriteAhead. Only the file
+  // of the group whose turn it is is asked for.
+  void set_write_ahead(WriteAhead* ahead) noexcept { m_ahead = ahead; }
+
+  // Names for pending files, safe to draw from any thread.
+  platform::PendingFile::NameSource pending_names();
 
   // For tests: called with the name once a pending file is complete, just before it is put in
   // place.
@@ -73,7 +84,9 @@ class SummaryWriter {
   // nothing for them.
   std::optional<std::unordered_map<std::string, std::string>> m_written_by_folded_name;
   std::optional<std::unordered_map<std::string, std::string>> m_sources_by_folded_name;
-  std::mt19937_64 m_random;
+  std::mutex m_random_mutex;
+  std::mt19937_64 m_random;  // guarded by m_random_mutex
+  WriteAhead* m_ahead = nullptr;
   std::function<void(const std::string&)> m_before_commit;
 };
 

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "formats/tessaro/write_ahead.h"
 #include "temp_dir.h"
 
 namespace converter::formats::tessaro {
@@ -175,6 +179,46 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   { SummaryWriter writer(collector); }
   expected.erase(held);
   EXPECT_EQ(names_here(), expected);
+}
+
+// Whatever the two threads do between them, the file taken at a turn holds that turn's group, a
+// turn not taken leaves nothing, and nothing is left once the writing is over.
+TEST_F(SummaryWriterTest, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
+  constexpr int k_groups = 40;
+  for (int g = 0; g < k_groups; ++g) {
+    EntryList& list = collector.list_for("K" + std::to_string(g), "12345678");
+    for (int i = 0; i <= g % 7; ++i) list.append("K" + std::to_string(g) + ";" + std::to_string(i));
+  }
+  std::mutex mutex;
+  std::uint64_t drawn = 0;
+  std::set<std::string> committed;
+  int taken = 0;
+  {
+    WriteAhead ahead(collector.groups(), [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return pending_file_name(++drawn);
+    });
+    for (int turn = 0; turn < k_groups; ++turn) {
+      ahead.begin_turn(static_cast<std::size_t>(turn));
+      if (turn % 5 == 3) continue;  // written in place, say
+      std::optional<platform::PendingFile> file = ahead.take();
+      if (!file) {  // to be written here: the other thread goes ahead meanwhile
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      ++taken;
+      const std::string name = "out" + std::to_string(turn);
+      ASSERT_FALSE(file->commit_new(name));
+      committed.insert(name);
+      std::string expected;
+      for (int i = 0; i <= turn % 7; ++i) {
+        expected += "K" + std::to_string(turn) + ";" + std::to_string(i) + "\r\n";
+      }
+      EXPECT_EQ(read_file(name), expected) << name;
+    }
+  }
+  EXPECT_EQ(names_here(), committed);
+  EXPECT_GT(taken, 0) << "nothing was written ahead";
 }
 
 }  // namespace

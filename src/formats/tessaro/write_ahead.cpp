@@ -1,0 +1,184 @@
+#include "formats/tessaro/write_ahead.h"
+
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace converter::formats::tessaro {
+
+namespace {
+
+constexpr std::size_t k_write_buffer_size = std::size_t{64} << 10;
+
+// Collects small pieces into large writes; a piece at least as large as the buffer goes straight
+// to the file. Counts the bytes that reached the file.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(platform::File& file)
+      : m_file(file), m_buffer(new char[k_write_buffer_size]) {}
+
+  std::optional<io::Error> write(std::string_view data) {
+    if (m_used + data.size() > k_write_buffer_size) {
+      if (auto error = flush()) return error;
+    }
+    if (data.size() >= k_write_buffer_size) return write_through(data);
+    std::memcpy(m_buffer.get() + m_used, data.data(), data.size());
+    m_used += data.size();
+    return std::nullopt;
+  }
+
+  std::optional<io::Error> flush() {
+    std::string_view pending(m_buffer.get(), m_used);
+    m_used = 0;
+    if (pending.empty()) return std::nullopt;
+    return write_through(pending);
+  }
+
+  std::uint64_t written() const noexcept { return m_written; }
+
+ private:
+  std::optional<io::Error> write_through(std::string_view data) {
+    std::uint64_t n = 0;
+    auto error = platform::write_all(m_file, data, &n);
+    m_written += n;
+    return error;
+  }
+
+  platform::File& m_file;
+  std::unique_ptr<char[]> m_buffer;
+  std::size_t m_used = 0;
+  std::uint64_t m_written = 0;
+};
+
+}  // namespace
+
+std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
+                                     std::uint64_t& written) {
+  BufferedWriter writer(file);
+  std::optional<io::Error> error;
+  entries.for_each_block([&](std::string_view block) {
+    if (!error) error = writer.write(block);
+  });
+  if (!error) error = writer.flush();
+  written = writer.written();
+  return error;
+}
+
+WriteAhead::WriteAhead(const std::deque<Collector::Group>& groups,
+                       platform::PendingFile::NameSource names)
+    : m_groups(groups), m_names(std::move(names)) {
+  if (groups.size() < 2) return;
+  try {
+    m_worker.emplace([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every file is written at its turn.
+  }
+}
+
+WriteAhead::~WriteAhead() {
+  if (m_worker) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_worker->join();
+  }
+}
+
+void WriteAhead::begin_turn(std::size_t index) {
+  std::vector<std::optional<platform::PendingFile>> dropped;  // removed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_turn = index;
+    if (m_next_claim < index) m_next_claim = index;
+    for (auto slot = m_slots.begin(); slot != m_slots.end() && slot->first < index;) {
+      if (!slot->second.ready) {
+        ++slot;  // still being written: dropped when it is stored
+        continue;
+      }
+      dropped.push_back(std::move(slot->second.file));
+      slot = m_slots.erase(slot);
+    }
+  }
+  m_changed.notify_all();
+}
+
+std::optional<std::size_t> WriteAhead::claim_locked() {
+  if (m_next_claim >= m_groups.size() || m_next_claim > m_turn + k_window) return std::nullopt;
+  std::size_t index = m_next_claim++;
+  m_slots[index];
+  return index;
+}
+
+std::optional<platform::PendingFile> WriteAhead::prepare(std::size_t index) const {
+  try {
+    auto created = platform::PendingFile::create(m_names);
+    if (!created) return std::nullopt;
+    std::uint64_t written = 0;
+    if (write_group(created->file(), m_groups[index].entries, written)) return std::nullopt;
+    return std::move(created.value());
+  } catch (const std::exception&) {
+    return std::nullopt;  // memory ran out, say: the file is written at its turn
+  }
+}
+
+void WriteAhead::store(std::size_t index, std::optional<platform::PendingFile> file) {
+  std::optional<platform::PendingFile> dropped;  // removed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < m_turn) {
+      if (file) dropped.emplace(std::move(*file));  // its turn has passed
+      m_slots.erase(index);
+    } else {
+      Slot& slot = m_slots[index];
+      if (file) slot.file.emplace(std::move(*file));
+      slot.ready = true;
+    }
+  }
+  m_changed.notify_all();
+}
+
+std::optional<platform::PendingFile> WriteAhead::take() {
+  if (!m_worker) return std::nullopt;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const std::size_t turn = m_turn;
+  for (;;) {
+    auto slot = m_slots.find(turn);
+    if (slot == m_slots.end()) {
+      // Not claimed: written here, at its turn, and never by the other thread.
+      if (m_next_claim == turn) ++m_next_claim;
+      return std::nullopt;
+    }
+    if (slot->second.ready) {
+      std::optional<platform::PendingFile> file = std::move(slot->second.file);
+      m_slots.erase(slot);
+      return file;
+    }
+    // The other thread is at it: write a later group meanwhile.
+    if (auto index = claim_locked()) {
+      lock.unlock();
+      store(*index, prepare(*index));
+      lock.lock();
+      continue;
+    }
+    m_changed.wait(lock);
+  }
+}
+
+void WriteAhead::work() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_changed.wait(lock, [&] {
+      return m_stop || (m_next_claim < m_groups.size() && m_next_claim <= m_turn + k_window);
+    });
+    if (m_stop) return;
+    std::size_t index = *claim_locked();
+    lock.unlock();
+    store(index, prepare(index));
+    lock.lock();
+  }
+}
+
+}  // namespace converter::formats::tessaro

@@ -1,0 +1,72 @@
+#pragma once
+
+// The content of the summary files to come, written into pending files on a second thread while
+// the main thread examines each name and puts each file in its place, in group order. Only the
+// bytes are written ahead: what a name holds is looked at, and every name is changed, at its
+// group's turn, on the main thread, so nothing that a run shows or leaves depends on the thread.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "formats/collector.h"
+#include "platform/pending_file.h"
+
+namespace converter::formats::tessaro {
+
+// The group's entries, each followed by CR LF, into `file`; `written` receives the number of bytes
+// that reached it.
+std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
+                                     std::uint64_t& written);
+
+class WriteAhead {
+ public:
+  // Groups at most this far beyond the current turn are written ahead; with the file of the turn
+  // itself, each thread holds at most one file that is written but not in place.
+  static constexpr std::size_t k_window = 2;
+
+  // `names` must be safe to call from any thread. Starts the second thread; without one, nothing
+  // is written ahead.
+  WriteAhead(const std::deque<Collector::Group>& groups, platform::PendingFile::NameSource names);
+  WriteAhead(const WriteAhead&) = delete;
+  WriteAhead& operator=(const WriteAhead&) = delete;
+  // Stops the thread; files written ahead and not taken are removed.
+  ~WriteAhead();
+
+  // The group whose file is written now; turns only go forward. Files of earlier groups that were
+  // not taken are removed.
+  void begin_turn(std::size_t index);
+
+  // The current group's content in a pending file, when it was written ahead (waiting for it if
+  // the other thread is at it, and meanwhile writing a later group here). Nothing when it was not,
+  // or when that failed: the caller then writes it itself, so that any failure is its own.
+  std::optional<platform::PendingFile> take();
+
+ private:
+  struct Slot {
+    bool ready = false;
+    std::optional<platform::PendingFile> file;  // empty when writing it failed
+  };
+  void work();
+  // Claims the next group within the window, if any; m_mutex held.
+  std::optional<std::size_t> claim_locked();
+  std::optional<platform::PendingFile> prepare(std::size_t index) const;
+  // Stores a prepared file; m_mutex not held.
+  void store(std::size_t index, std::optional<platform::PendingFile> file);
+
+  const std::deque<Collector::Group>& m_groups;
+  const platform::PendingFile::NameSource m_names;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::size_t m_turn = 0;               // guarded by m_mutex
+  std::size_t m_next_claim = 1;         // guarded by m_mutex; the first turn is written where it is
+  std::map<std::size_t, Slot> m_slots;  // guarded by m_mutex; claimed groups from m_turn on
+  bool m_stop = false;                  // guarded by m_mutex
+  std::optional<std::thread> m_worker;
+};
+
+}  // namespace converter::formats::tessaro
