@@ -184,10 +184,14 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
 // Whatever the two threads do between them, the file taken at a turn holds that turn's group, a
 // turn not taken leaves nothing, and nothing is left once the writing is over.
 TEST_F(SummaryWriterTest, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
+  // Groups of 1 to 7 lines of 20 kB: the larger ones are written ahead, the smaller at their turn.
   constexpr int k_groups = 40;
+  auto line = [](int group, int i) {
+    return "K" + std::to_string(group) + ";" + std::to_string(i) + ";" + std::string(20000, 'x');
+  };
   for (int g = 0; g < k_groups; ++g) {
     EntryList& list = collector.list_for("K" + std::to_string(g), "12345678");
-    for (int i = 0; i <= g % 7; ++i) list.append("K" + std::to_string(g) + ";" + std::to_string(i));
+    for (int i = 0; i <= g % 7; ++i) list.append(line(g, i));
   }
   std::mutex mutex;
   std::uint64_t drawn = 0;
@@ -211,9 +215,7 @@ TEST_F(SummaryWriterTest, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
       ASSERT_FALSE(file->commit_new(name));
       committed.insert(name);
       std::string expected;
-      for (int i = 0; i <= turn % 7; ++i) {
-        expected += "K" + std::to_string(turn) + ";" + std::to_string(i) + "\r\n";
-      }
+      for (int i = 0; i <= turn % 7; ++i) expected += line(turn, i) + "\r\n";
       EXPECT_EQ(read_file(name), expected) << name;
     }
   }

@@ -1,5 +1,6 @@
 #include "formats/tessaro/write_ahead.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -65,6 +66,16 @@ std::optional<io::Error> write_group(platform::File& file, const EntryList& entr
   return error;
 }
 
+namespace {
+
+std::uint64_t byte_size(const EntryList& entries) {
+  std::uint64_t size = 0;
+  entries.for_each_block([&](std::string_view block) { size += block.size(); });
+  return size;
+}
+
+}  // namespace
+
 WriteAhead::WriteAhead(const std::deque<Collector::Group>& groups,
                        platform::PendingFile::NameSource names)
     : m_groups(groups), m_names(std::move(names)) {
@@ -82,33 +93,45 @@ WriteAhead::~WriteAhead() {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_stop = true;
     }
-    m_changed.notify_all();
+    m_worker_wake.notify_one();
     m_worker->join();
   }
 }
 
-void WriteAhead::begin_turn(std::size_t index) {
-  std::vector<std::optional<platform::PendingFile>> dropped;  // removed outside the lock
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_turn = index;
-    if (m_next_claim < index) m_next_claim = index;
-    for (auto slot = m_slots.begin(); slot != m_slots.end() && slot->first < index;) {
-      if (!slot->second.ready) {
-        ++slot;  // still being written: dropped when it is stored
-        continue;
-      }
-      dropped.push_back(std::move(slot->second.file));
-      slot = m_slots.erase(slot);
-    }
+void WriteAhead::released_locked(Writer writer) {
+  if (writer == Writer::main) {
+    m_main_holds = false;
+    return;
   }
-  m_changed.notify_all();
+  m_worker_holds = false;
+  m_worker_wake.notify_one();
 }
 
-std::optional<std::size_t> WriteAhead::claim_locked() {
-  if (m_next_claim >= m_groups.size() || m_next_claim > m_turn + k_window) return std::nullopt;
-  std::size_t index = m_next_claim++;
-  m_slots[index];
+void WriteAhead::begin_turn(std::size_t index) {
+  std::vector<std::optional<platform::PendingFile>> dropped;  // removed outside the lock
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_turn = index;
+  for (auto slot = m_slots.begin(); slot != m_slots.end() && slot->first < index;) {
+    if (!slot->second.ready) {
+      ++slot;  // still being written: dropped when it is stored
+      continue;
+    }
+    dropped.push_back(std::move(slot->second.file));
+    released_locked(slot->second.writer);
+    slot = m_slots.erase(slot);
+  }
+}
+
+std::optional<std::size_t> WriteAhead::claim_locked(Writer writer) {
+  std::size_t index = std::max(m_next_claim, m_turn + 1);
+  while (index < m_groups.size() && byte_size(m_groups[index].entries) < k_smallest_ahead) {
+    ++index;
+  }
+  m_next_claim = index;
+  if (index >= m_groups.size()) return std::nullopt;
+  ++m_next_claim;
+  m_slots[index].writer = writer;
+  (writer == Writer::main ? m_main_holds : m_worker_holds) = true;
   return index;
 }
 
@@ -126,57 +149,55 @@ std::optional<platform::PendingFile> WriteAhead::prepare(std::size_t index) cons
 
 void WriteAhead::store(std::size_t index, std::optional<platform::PendingFile> file) {
   std::optional<platform::PendingFile> dropped;  // removed outside the lock
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (index < m_turn) {
-      if (file) dropped.emplace(std::move(*file));  // its turn has passed
-      m_slots.erase(index);
-    } else {
-      Slot& slot = m_slots[index];
-      if (file) slot.file.emplace(std::move(*file));
-      slot.ready = true;
-    }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Slot& slot = m_slots[index];
+  if (index < m_turn) {
+    if (file) dropped.emplace(std::move(*file));  // its turn has passed
+    released_locked(slot.writer);
+    m_slots.erase(index);
+    return;
   }
-  m_changed.notify_all();
+  if (file) slot.file.emplace(std::move(*file));
+  slot.ready = true;
+  if (m_main_waits) m_main_wake.notify_one();
 }
 
 std::optional<platform::PendingFile> WriteAhead::take() {
   if (!m_worker) return std::nullopt;
   std::unique_lock<std::mutex> lock(m_mutex);
-  const std::size_t turn = m_turn;
   for (;;) {
-    auto slot = m_slots.find(turn);
-    if (slot == m_slots.end()) {
-      // Not claimed: written here, at its turn, and never by the other thread.
-      if (m_next_claim == turn) ++m_next_claim;
-      return std::nullopt;
-    }
+    auto slot = m_slots.find(m_turn);
+    if (slot == m_slots.end()) return std::nullopt;  // not claimed: written at its turn
     if (slot->second.ready) {
       std::optional<platform::PendingFile> file = std::move(slot->second.file);
+      released_locked(slot->second.writer);
       m_slots.erase(slot);
       return file;
     }
-    // The other thread is at it: write a later group meanwhile.
-    if (auto index = claim_locked()) {
-      lock.unlock();
-      store(*index, prepare(*index));
-      lock.lock();
-      continue;
+    // The worker is at it: write a later group meanwhile.
+    if (!m_main_holds) {
+      if (auto index = claim_locked(Writer::main)) {
+        lock.unlock();
+        store(*index, prepare(*index));
+        lock.lock();
+        continue;
+      }
     }
-    m_changed.wait(lock);
+    m_main_waits = true;
+    m_main_wake.wait(lock);
+    m_main_waits = false;
   }
 }
 
 void WriteAhead::work() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_changed.wait(lock, [&] {
-      return m_stop || (m_next_claim < m_groups.size() && m_next_claim <= m_turn + k_window);
-    });
+    m_worker_wake.wait(lock, [&] { return m_stop || !m_worker_holds; });
     if (m_stop) return;
-    std::size_t index = *claim_locked();
+    std::optional<std::size_t> index = claim_locked(Writer::worker);
+    if (!index) return;  // every large group is claimed
     lock.unlock();
-    store(index, prepare(index));
+    store(*index, prepare(*index));
     lock.lock();
   }
 }

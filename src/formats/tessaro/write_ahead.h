@@ -25,9 +25,9 @@ std::optional<io::Error> write_group(platform::File& file, const EntryList& entr
 
 class WriteAhead {
  public:
-  // Groups at most this far beyond the current turn are written ahead; with the file of the turn
-  // itself, each thread holds at most one file that is written but not in place.
-  static constexpr std::size_t k_window = 2;
+  // Groups smaller than this are written at their turn: handing them over would cost more than
+  // writing them.
+  static constexpr std::uint64_t k_smallest_ahead = std::uint64_t{64} << 10;
 
   // `names` must be safe to call from any thread. Starts the second thread; without one, nothing
   // is written ahead.
@@ -47,25 +47,34 @@ class WriteAhead {
   std::optional<platform::PendingFile> take();
 
  private:
+  // Each thread holds at most one file written ahead and not yet taken.
+  enum class Writer { worker, main };
   struct Slot {
+    Writer writer;
     bool ready = false;
     std::optional<platform::PendingFile> file;  // empty when writing it failed
   };
   void work();
-  // Claims the next group within the window, if any; m_mutex held.
-  std::optional<std::size_t> claim_locked();
+  // Claims the next large group after the current turn for `writer`, if any; m_mutex held.
+  std::optional<std::size_t> claim_locked(Writer writer);
   std::optional<platform::PendingFile> prepare(std::size_t index) const;
   // Stores a prepared file; m_mutex not held.
   void store(std::size_t index, std::optional<platform::PendingFile> file);
+  // A file written ahead is gone from its writer's hands; m_mutex held.
+  void released_locked(Writer writer);
 
   const std::deque<Collector::Group>& m_groups;
   const platform::PendingFile::NameSource m_names;
   std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::size_t m_turn = 0;               // guarded by m_mutex
-  std::size_t m_next_claim = 1;         // guarded by m_mutex; the first turn is written where it is
-  std::map<std::size_t, Slot> m_slots;  // guarded by m_mutex; claimed groups from m_turn on
-  bool m_stop = false;                  // guarded by m_mutex
+  std::condition_variable m_worker_wake;  // the worker holds no file any more, or must stop
+  std::condition_variable m_main_wake;    // a file is ready
+  std::size_t m_turn = 0;                 // guarded by m_mutex
+  std::size_t m_next_claim = 1;           // guarded by m_mutex; no group before it is claimed
+  std::map<std::size_t, Slot> m_slots;    // guarded by m_mutex; claimed, not taken or dropped
+  bool m_worker_holds = false;            // guarded by m_mutex
+  bool m_main_holds = false;              // guarded by m_mutex
+  bool m_main_waits = false;              // guarded by m_mutex
+  bool m_stop = false;                    // guarded by m_mutex
   std::optional<std::thread> m_worker;
 };
 
