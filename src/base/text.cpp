@@ -9,8 +9,9 @@ namespace {
 
 constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at `pos`, or, when it is invalid, the negated length of
-// its longest valid prefix (at least 1) that is to be replaced as a whole.
+// Length of the valid sequence starting at `p` (with `available` bytes from there on), or, when it
+// is invalid, the negated length of its longest valid prefix (at least 1) that is to be replaced
+// as a whole.
 int sequence_at(const unsigned char* p, std::size_t available) noexcept {
   unsigned char lead = p[0];
   if (lead < 0x80) return 1;

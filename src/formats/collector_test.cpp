@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "formats/source_registry.h"
+
 namespace converter::formats {
 namespace {
 
@@ -43,7 +45,20 @@ TEST(Collector, GroupsKeepFirstInsertionOrderAndEntriesTheirOrder) {
   ASSERT_NE(collector.find("A", "1"), nullptr);
   EXPECT_EQ(collector.find("A", "1")->entries.entries().front(), "other case");
   EXPECT_EQ(collector.find("1", "b"), nullptr);
-  EXPECT_FALSE(collector.extension.has_value());
+}
+
+TEST(SourceRegistry, KeepsTheFirstPathOfEachFile) {
+  SourceRegistry sources;
+  const platform::FileIdentity first{1, 10};
+  const platform::FileIdentity second{1, 11};
+  sources.note(first, "./a.txt");
+  sources.note(first, "./link.txt");  // the same file again, by another name
+  sources.note(second, "./b.txt");
+  ASSERT_NE(sources.find(first), nullptr);
+  EXPECT_EQ(*sources.find(first), "./a.txt");
+  EXPECT_EQ(*sources.find(second), "./b.txt");
+  EXPECT_EQ(sources.find(platform::FileIdentity{2, 10}), nullptr);
+  EXPECT_EQ(sources.all().size(), 2u);
 }
 
 TEST(EntryList, BlocksHoldEveryEntryFollowedByCrLfAcrossBlockBoundaries) {

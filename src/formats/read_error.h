@@ -21,7 +21,6 @@ struct IoError {
 class ReadError {
  public:
   ReadError(InvalidLine invalid) : m_kind(std::move(invalid)) {}     // NOLINT
-  ReadError(IoError io) : m_kind(std::move(io)) {}                   // NOLINT
   ReadError(io::Error error) : m_kind(IoError{std::move(error)}) {}  // NOLINT
 
   const InvalidLine* invalid_line() const noexcept { return std::get_if<InvalidLine>(&m_kind); }

@@ -6,17 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "formats/collector.h"
 #include "formats/read_error.h"
+#include "formats/source_registry.h"
 
 namespace converter::formats {
 
+// What the reading phase hands to the writing phase besides the groups.
+struct ReadResult {
+  std::optional<std::string> extension;  // of the last file read successfully, if it had one
+};
+
 // Walks ".", reads every file whose name ends in ".txt" and does not begin with "Zusammenfassung",
 // logs a warning for each file that cannot be used and goes on, then logs the totals and one line
-// per group. Sets the collector's extension to that of the last file read successfully. Fails
-// only when memory runs out, on either thread: then IoError of kind OutOfMemory, at once, without
-// the totals, since the entries collected would be incomplete.
-std::optional<ReadError> read_files(Collector& collector);
+// per group. Every file opened as a source is noted in `sources`. Fails only when memory runs
+// out, on either thread: then IoError of kind OutOfMemory, at once, without the totals, since the
+// entries collected would be incomplete.
+Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources);
 
 // The part of a file name after its last dot; none when there is no dot, when the only dot starts
 // the name, or for "..".

@@ -1,5 +1,7 @@
 #include "formats/walk.h"
 
+#include <algorithm>
+
 namespace converter::formats {
 
 namespace {
@@ -26,8 +28,13 @@ std::optional<DirectoryWalk::Item> DirectoryWalk::take(Level& level) {
   return item;
 }
 
+std::size_t DirectoryWalk::open_count() const noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(m_stack.begin(), m_stack.end(),
+                    [](const Level& level) { return level.directory.has_value(); }));
+}
+
 bool DirectoryWalk::close_oldest() {
-  if (m_stack.size() < 2) return false;
   for (std::size_t i = 0; i + 1 < m_stack.size(); ++i) {
     Level& level = m_stack[i];
     if (!level.directory) continue;
@@ -36,7 +43,6 @@ bool DirectoryWalk::close_oldest() {
       level.listed = true;
     }
     level.directory.reset();
-    --m_open;
     return true;
   }
   return false;
@@ -48,7 +54,7 @@ bool DirectoryWalk::free_descriptor() {
 
 Expected<platform::Directory, io::Error> DirectoryWalk::open_retrying(
     const std::function<Expected<platform::Directory, io::Error>()>& open) {
-  if (m_open >= m_max_open) close_oldest();
+  if (open_count() >= m_max_open) close_oldest();
   for (;;) {
     auto directory = open();
     if (directory || !platform::is_out_of_handles(directory.error()) || !free_descriptor()) {
@@ -57,84 +63,95 @@ Expected<platform::Directory, io::Error> DirectoryWalk::open_retrying(
   }
 }
 
-Expected<platform::Directory, io::Error> DirectoryWalk::reopen(const Level& level) {
-  // From the root down, each name opened without following a link, and the same directory as
-  // before at the end.
-  auto directory = platform::Directory::open(m_root);
-  for (const platform::Name& name : level.names) {
+Expected<platform::Directory, io::Error> DirectoryWalk::reopen(std::size_t index) {
+  // Each name below the nearest open level (or the root) opened without following a link, and
+  // the same directory as before at the end.
+  std::size_t from = index;  // the first level opened again
+  while (from > 0 && !m_stack[from - 1].directory) --from;
+  auto directory = from == 0 ? platform::Directory::open(m_root)
+                             : m_stack[from - 1].directory->open_directory(m_stack[from].name);
+  for (std::size_t i = from + 1; i <= index; ++i) {
     if (!directory) break;
-    directory = directory->open_directory(name);
+    directory = directory->open_directory(m_stack[i].name);
   }
   if (!directory) return directory;
   auto id = directory->identity();
+  const Level& level = m_stack[index];
   if (!id || !level.identity || !(*id == *level.identity)) return changed_error();
   return directory;
 }
 
-std::optional<Expected<WalkEntry, io::Error>> DirectoryWalk::next() {
-  using Result = Expected<WalkEntry, io::Error>;
-  if (!m_started) {
-    m_started = true;
-    m_descend = Descend{m_root, {}};
-    return Result(WalkEntry{m_root, m_root.native(), platform::EntryType::directory, nullptr});
-  }
-  if (m_descend) {
-    Descend descend = std::move(*m_descend);
-    m_descend.reset();
-    // The parent is the newest level, and open: its entry was just given.
-    const platform::Directory* parent = m_stack.empty() ? nullptr : &*m_stack.back().directory;
-    auto directory = open_retrying([&]() -> Expected<platform::Directory, io::Error> {
-      if (parent == nullptr) return platform::Directory::open(m_root);
-      return parent->open_directory(descend.names.back());
-    });
-    if (!directory) return Result(std::move(directory.error()));
-    auto id = directory->identity();
-    m_stack.push_back(Level{std::move(descend.path),
-                            std::move(descend.names),
-                            std::move(directory.value()),
-                            id ? std::optional(*id) : std::nullopt,
-                            false,
-                            {}});
-    ++m_open;
-  }
+DirectoryWalk::Result DirectoryWalk::start() {
+  m_started = true;
+  m_at_root = true;
+  m_descend = WalkEntry{m_root, {}, platform::EntryType::directory};
+  return Result(WalkEntry{m_root, m_root.native(), platform::EntryType::directory});
+}
+
+std::optional<io::Error> DirectoryWalk::descend() {
+  WalkEntry entry = std::move(*m_descend);
+  m_descend.reset();
+  // The directory that listed it is the newest level, and open: its entry was just given.
+  const bool root = m_stack.empty();
+  auto directory = open_retrying([&]() -> Expected<platform::Directory, io::Error> {
+    if (root) return platform::Directory::open(m_root);
+    return m_stack.back().directory->open_directory(entry.name);
+  });
+  if (!directory) return std::move(directory.error());
+  auto id = directory->identity();
+  m_stack.push_back(Level{std::move(entry.path),
+                          root ? platform::Name() : std::move(entry.name),
+                          std::move(directory.value()),
+                          id ? std::optional(*id) : std::nullopt,
+                          false,
+                          {}});
+  return std::nullopt;
+}
+
+std::optional<DirectoryWalk::Result> DirectoryWalk::next_entry() {
   while (!m_stack.empty()) {
     Level& level = m_stack.back();
     std::optional<Item> item = take(level);
     if (!item) {
-      if (level.directory) --m_open;
       m_stack.pop_back();
       continue;
     }
     if (!*item) return Result(std::move(item->error()));
     if (!level.directory) {
       // Closed earlier to stay within the bound; what it listed is opened relative to it.
-      auto directory = open_retrying([&] { return reopen(level); });
+      const std::size_t index = m_stack.size() - 1;
+      auto directory = open_retrying([&] { return reopen(index); });
       if (!directory) {
         level.pending.clear();
         return Result(std::move(directory.error()));
       }
       level.directory = std::move(directory.value());
-      ++m_open;
     }
-    platform::DirEntry& entry = item->value();
-    WalkEntry result{level.path / entry.name, std::move(entry.name), entry.type, &*level.directory};
-    if (result.type == platform::EntryType::directory) {
-      std::vector<platform::Name> names = level.names;
-      names.push_back(result.name);
-      m_descend = Descend{result.path, std::move(names)};
-    }
-    return Result(std::move(result));
+    platform::DirEntry& listed = item->value();
+    WalkEntry entry{level.path / listed.name, std::move(listed.name), listed.type};
+    if (entry.type == platform::EntryType::directory) m_descend = entry;
+    return Result(std::move(entry));
   }
   return std::nullopt;
 }
 
+std::optional<Expected<WalkEntry, io::Error>> DirectoryWalk::next() {
+  if (!m_started) return start();
+  m_at_root = false;
+  if (m_descend) {
+    if (auto error = descend()) return Result(std::move(*error));
+  }
+  return next_entry();
+}
+
 Expected<platform::File, io::Error> DirectoryWalk::open_file(const WalkEntry& entry,
                                                              platform::FileStatus* status) {
-  if (entry.parent == nullptr) {
+  if (m_at_root || m_stack.empty()) {
     return io::Error::custom(io::ErrorKind::InvalidInput, "is a directory, not a regular file");
   }
   for (;;) {
-    auto file = entry.parent->open_file(entry.name, status);
+    // The newest level listed the entry, and close_oldest never closes it.
+    auto file = m_stack.back().directory->open_file(entry.name, status);
     if (file || !platform::is_out_of_handles(file.error()) || !free_descriptor()) return file;
   }
 }

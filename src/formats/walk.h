@@ -20,9 +20,6 @@ struct WalkEntry {
   std::filesystem::path path;  // the root joined with the names on the way
   platform::Name name;         // the last component
   platform::EntryType type = platform::EntryType::other;  // as listed, links not followed
-  // The open directory that listed the entry, valid until the walk's next step; nullptr for the
-  // root. Files and directories are opened relative to it, so no link on the way is followed.
-  const platform::Directory* parent = nullptr;
 };
 
 class DirectoryWalk {
@@ -37,46 +34,52 @@ class DirectoryWalk {
   // The next item: the root first, every directory before its contents, the entries of one
   // directory in the order the system lists them. A directory that cannot be opened or listed,
   // or an entry that cannot be read, gives an error item in its place; the walk goes on after it.
-  // A directory found to be a link only when it is opened is such an error. Nothing once the walk
-  // has ended.
+  // A directory found to be a link only when it is opened is such an error, and so is one that was
+  // put in the place of a directory closed earlier. Nothing once the walk has ended.
   std::optional<Expected<WalkEntry, io::Error>> next();
 
-  // Opens the file of the entry just given, relative to its directory and never through a link.
-  // When the process is out of descriptors, closes the oldest other directory and tries again.
+  // Opens the file of the entry that next() gave last, relative to the directory that listed it,
+  // and never through a link. When the process is out of descriptors, closes the oldest other
+  // directory and tries again.
   Expected<platform::File, io::Error> open_file(const WalkEntry& entry,
                                                 platform::FileStatus* status = nullptr);
 
  private:
   using Item = Expected<platform::DirEntry, io::Error>;
+  using Result = Expected<WalkEntry, io::Error>;
   struct Level {
     std::filesystem::path path;
-    std::vector<platform::Name> names;             // from the root down to this directory
+    platform::Name name;                           // in the level above; empty for the root
     std::optional<platform::Directory> directory;  // absent while closed to stay within the bound
     std::optional<platform::FileIdentity> identity;
     bool listed = false;  // the listing has ended; what it gave and is not taken yet is `pending`
     std::deque<Item> pending;
   };
-  struct Descend {
-    std::filesystem::path path;
-    std::vector<platform::Name> names;
-  };
+
+  // The three kinds of step: the root, the first step into a directory just given, and the next
+  // entry of the newest level.
+  Result start();
+  std::optional<io::Error> descend();
+  std::optional<Result> next_entry();
 
   std::optional<Item> take(Level& level);
+  std::size_t open_count() const noexcept;
   // Reads the rest of the oldest open directory below the newest level into memory and closes it.
-  // False when there is none.
+  // The newest level, whose entries are being given, is never closed. False when there is none.
   bool close_oldest();
   // close_oldest, or else whatever the caller can give back.
   bool free_descriptor();
   // Opens a directory, closing older ones while the process is out of descriptors.
   Expected<platform::Directory, io::Error> open_retrying(
       const std::function<Expected<platform::Directory, io::Error>()>& open);
-  Expected<platform::Directory, io::Error> reopen(const Level& level);
+  // Opens the level at `index` again, from the nearest open level above it.
+  Expected<platform::Directory, io::Error> reopen(std::size_t index);
 
   std::filesystem::path m_root;
   std::size_t m_max_open;
-  std::size_t m_open = 0;
   bool m_started = false;
-  std::optional<Descend> m_descend;  // a directory whose contents come next
+  bool m_at_root = false;              // the root was the item given last
+  std::optional<WalkEntry> m_descend;  // a directory whose contents come next
   std::vector<Level> m_stack;
   std::function<bool()> m_release;
 };

@@ -76,6 +76,7 @@ TEST(DirectoryWalk, LinksAreItemsAndNeverFollowed) {
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked_dir", ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   fs::create_symlink(dir.path() / "real" / "inside.txt", dir.path() / "linked.txt", ec);
+  ASSERT_FALSE(ec) << ec.message();
 
   std::map<std::string, platform::EntryType> types;
   for (const Item& item : walk_all(dir.path(), 10)) types[item.path] = item.type;
@@ -95,6 +96,38 @@ TEST(DirectoryWalk, UnlistableRootGivesOneErrorAfterItsEntry) {
   ASSERT_FALSE(*error);
   EXPECT_EQ(error->error().kind(), io::ErrorKind::NotFound);
   EXPECT_FALSE(walk.next());
+}
+
+// A directory closed to stay within the bound is opened again by name when its turn comes back;
+// if another directory has taken its place meanwhile, the rest of it is skipped with an error, and
+// nothing of the newcomer is given.
+TEST(DirectoryWalk, ADirectoryReplacedWhileClosedIsNotEntered) {
+  TempDir dir;
+  dir.write("a/b/s1/t/f.txt", "x");
+  dir.write("a/b/s2/t/f.txt", "x");
+  // With one directory open, b is closed two levels below it, its other entry kept.
+  DirectoryWalk walk(dir.path(), 1);
+  std::vector<std::string> given;
+  std::vector<std::string> errors;
+  bool swapped = false;
+  while (auto item = walk.next()) {
+    if (!*item) {
+      errors.push_back(item->error().message());
+      continue;
+    }
+    std::string path = item->value().path.lexically_relative(dir.path()).generic_string();
+    given.push_back(path);
+    if (!swapped && path.ends_with("/f.txt")) {
+      fs::rename(dir.path() / "a" / "b", dir.path() / "a" / "old");
+      dir.write("a/b/s3/f.txt", "x");
+      swapped = true;
+    }
+  }
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"the directory was replaced while the tree was walked"}));
+  EXPECT_EQ(given.size(), 6u);  // ".", a, a/b, one of s1 and s2, its t, and t's file
+  for (const std::string& path : given) EXPECT_FALSE(path.starts_with("a/b/s3")) << path;
 }
 
 }  // namespace

@@ -185,9 +185,6 @@ Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path);
 enum class NameKind { missing, link, other };
 NameKind name_kind(const std::filesystem::path& path) noexcept;
 
-// Creates one directory; an existing one is not an error.
-std::optional<io::Error> create_directory(const std::filesystem::path& path);
-
 // The path by which the program hands `name`, a plain file name, in the working directory to the
 // system. On Windows an absolute extended-length path, so that no legacy rule (the length limit,
 // trailing dots and blanks, device names) changes which file it is.
@@ -231,7 +228,8 @@ class Directory {
   Directory& operator=(const Directory&) = delete;
   ~Directory();
 
-  // A directory in this one; a link in its place is refused (FilesystemLoop on POSIX).
+  // A directory in this one; a link in its place is refused (NotADirectory on POSIX, FilesystemLoop
+  // on Windows).
   Expected<Directory, io::Error> open_directory(const Name& name) const;
 
   // A regular file in this one, as open_for_reading opens it; a link in its place is refused.

@@ -366,11 +366,6 @@ NameKind name_kind(const std::filesystem::path& path) noexcept {
   return S_ISLNK(st.st_mode) ? NameKind::link : NameKind::other;
 }
 
-std::optional<io::Error> create_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return last_os_error();
-  return std::nullopt;
-}
-
 std::filesystem::path in_working_directory(std::string_view name) {
   // Relative to the working directory, which the program never changes.
   return std::filesystem::path(std::string(name));

@@ -557,14 +557,6 @@ NameKind name_kind(const std::filesystem::path& path) noexcept {
   }
 }
 
-std::optional<io::Error> create_directory(const std::filesystem::path& path) {
-  if (!::CreateDirectoryW(system_path(path).c_str(), nullptr) &&
-      ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return last_os_error();
-  }
-  return std::nullopt;
-}
-
 std::filesystem::path in_working_directory(std::string_view name) {
   return std::filesystem::path(join_path(working_directory(), path_from_utf8(name).native()));
 }

@@ -145,17 +145,9 @@ std::string StartupError::message() const {
 }
 
 Expected<LoggerHandle, StartupError> start_logging() {
-  const std::filesystem::path directory(k_log_directory);
-  auto metadata = platform::query_metadata(directory);
-  if (!metadata) {
-    if (metadata.error().kind() != io::ErrorKind::NotFound) {
-      return StartupError::not_accessible(metadata.error());
-    }
-    if (auto error = platform::create_directory(directory)) {
-      return StartupError::not_accessible(*error);
-    }
-  } else if (*metadata != platform::FileType::directory) {
-    return StartupError::not_a_directory();
+  // The log file goes into the working directory, which is gone when another program removed it.
+  if (auto metadata = platform::query_metadata(std::filesystem::path(k_log_directory)); !metadata) {
+    return StartupError::not_accessible(metadata.error());
   }
 
   try {

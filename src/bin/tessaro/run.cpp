@@ -10,6 +10,7 @@
 #include "formats/collector.h"
 #include "formats/log.h"
 #include "formats/read_files.h"
+#include "formats/source_registry.h"
 #include "formats/tessaro/summary_writer.h"
 #include "platform/platform.h"
 
@@ -26,8 +27,14 @@ std::optional<RunError> run_phases() {
 
   log::info(log::Target::entry, "Starting Norvik Tessaro converter (version {})", k_version);
   auto collector = std::make_unique<formats::Collector>();
-  std::optional<formats::ReadError> error = formats::read_files(*collector);
-  if (!error) error = formats::tessaro::write_files(*collector);
+  formats::SourceRegistry sources;
+  std::optional<formats::ReadError> error;
+  auto read = formats::read_files(*collector, sources);
+  if (read) {
+    error = formats::tessaro::write_files(*collector, sources, read->extension);
+  } else {
+    error = std::move(read.error());
+  }
   if (error) {
     RunError run_error(std::move(*error));
     collector.reset();

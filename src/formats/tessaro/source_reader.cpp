@@ -129,16 +129,18 @@ void prepare_source_file(Expected<platform::File, io::Error> opened,
 }
 
 std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
+                                                        SourceRegistry& sources,
                                                         const std::filesystem::path& path) {
   platform::FileStatus status;
   auto opened = platform::open_for_reading(path, &status);
   prepare_source_file(std::move(opened), opened ? std::optional(status) : std::nullopt, m_prepared);
-  return add_prepared(collector, m_prepared, path);
+  return add_prepared(collector, sources, m_prepared, path);
 }
 
-std::optional<ReadError> SourceReader::add_prepared(Collector& collector, PreparedFile& prepared,
+std::optional<ReadError> SourceReader::add_prepared(Collector& collector, SourceRegistry& sources,
+                                                    PreparedFile& prepared,
                                                     const std::filesystem::path& path) {
-  if (prepared.identity) collector.note_source(*prepared.identity, path);
+  if (prepared.identity) sources.note(*prepared.identity, path);
   // Not a fault of the file: the run cannot go on without it, so it ends.
   if (prepared.out_of_memory) {
     return ReadError(

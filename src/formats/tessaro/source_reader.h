@@ -12,6 +12,7 @@
 #include "base/byte_buffer.h"
 #include "formats/collector.h"
 #include "formats/read_error.h"
+#include "formats/source_registry.h"
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {
@@ -60,13 +61,14 @@ class SourceReader {
   // logs their number. Otherwise adds nothing and returns why: IoError when the file cannot be
   // opened or read as UTF-8 text (after logging a warning), InvalidLine with the first line that
   // is not a data line. IoError of kind OutOfMemory, without a warning, when memory ran out: the
-  // run must end, since the file itself is not at fault. The file is noted in the collector as a
-  // source. Throws std::bad_alloc when the collector runs out of memory.
-  std::optional<ReadError> read_source_file(Collector& collector,
+  // run must end, since the file itself is not at fault. The file is noted in `sources`. Throws
+  // std::bad_alloc when the collector runs out of memory.
+  std::optional<ReadError> read_source_file(Collector& collector, SourceRegistry& sources,
                                             const std::filesystem::path& path);
 
   // The second half of read_source_file, on the main thread, for a file prepared elsewhere.
-  static std::optional<ReadError> add_prepared(Collector& collector, PreparedFile& prepared,
+  static std::optional<ReadError> add_prepared(Collector& collector, SourceRegistry& sources,
+                                               PreparedFile& prepared,
                                                const std::filesystem::path& path);
 
  private:

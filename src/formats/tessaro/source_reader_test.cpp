@@ -28,12 +28,13 @@ class SourceReaderTest : public ::testing::Test {
  protected:
   TempDir dir;
   Collector collector;
+  SourceRegistry sources;
   SourceReader reader;
 };
 
 TEST_F(SourceReaderTest, ThreeLinesTwoKeysInFileOrder) {
   auto path = dir.write("a.txt", lines({k_a1, k_b1, k_a2}, "\r\n"));
-  EXPECT_FALSE(reader.read_source_file(collector, path));
+  EXPECT_FALSE(reader.read_source_file(collector, sources, path));
   ASSERT_EQ(collector.group_count(), 2u);
   EXPECT_EQ(collector.find("048274", "12345678")->entries.entries(), (Entries{k_a1, k_a2}));
   EXPECT_EQ(collector.find("48274", "12345678")->entries.entries(), (Entries{k_b1}));
@@ -42,14 +43,14 @@ TEST_F(SourceReaderTest, ThreeLinesTwoKeysInFileOrder) {
 TEST_F(SourceReaderTest, SecondFileAppendsAfterTheFirst) {
   auto first = dir.write("a.txt", lines({k_a1}, "\n"));
   auto second = dir.write("b.txt", lines({k_a2, k_a1}, "\n"));
-  EXPECT_FALSE(reader.read_source_file(collector, first));
-  EXPECT_FALSE(reader.read_source_file(collector, second));
+  EXPECT_FALSE(reader.read_source_file(collector, sources, first));
+  EXPECT_FALSE(reader.read_source_file(collector, sources, second));
   ASSERT_EQ(collector.group_count(), 1u);
   EXPECT_EQ(collector.groups()[0].entries.entries(), (Entries{k_a1, k_a2, k_a1}));
 }
 
 TEST_F(SourceReaderTest, ZeroBytesIsValidAndAddsNothing) {
-  EXPECT_FALSE(reader.read_source_file(collector, dir.write("empty.txt", "")));
+  EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write("empty.txt", "")));
   EXPECT_EQ(collector.group_count(), 0u);
 }
 
@@ -65,7 +66,7 @@ TEST_F(SourceReaderTest, InvalidLineAddsNothing) {
       {std::string(k_a1) + "\nbad\r", "bad\r"},  // a CR ending the last line is part of it
   };
   for (const Case& c : cases) {
-    auto error = reader.read_source_file(collector, dir.write("bad.txt", c.content));
+    auto error = reader.read_source_file(collector, sources, dir.write("bad.txt", c.content));
     ASSERT_TRUE(error);
     ASSERT_NE(error->invalid_line(), nullptr);
     EXPECT_EQ(error->invalid_line()->line, c.line);
@@ -74,14 +75,14 @@ TEST_F(SourceReaderTest, InvalidLineAddsNothing) {
 }
 
 TEST_F(SourceReaderTest, UnreadableFilesGiveIoError) {
-  auto missing = reader.read_source_file(collector, dir.path() / "missing.txt");
+  auto missing = reader.read_source_file(collector, sources, dir.path() / "missing.txt");
   ASSERT_TRUE(missing && missing->cause());
   EXPECT_EQ(missing->cause()->kind(), io::ErrorKind::NotFound);
   EXPECT_EQ(missing->cause()->labelled(),
             "Os { code: 2, kind: NotFound, message: \"" + platform::os_error_text(2) + "\" }");
 
-  auto latin1 =
-      reader.read_source_file(collector, dir.write("latin1.txt", std::string(k_a1) + "\xE4\n"));
+  auto latin1 = reader.read_source_file(collector, sources,
+                                        dir.write("latin1.txt", std::string(k_a1) + "\xE4\n"));
   ASSERT_TRUE(latin1 && latin1->cause());
   EXPECT_EQ(latin1->cause()->labelled(),
             "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
@@ -90,9 +91,10 @@ TEST_F(SourceReaderTest, UnreadableFilesGiveIoError) {
 
 TEST_F(SourceReaderTest, BufferIsReusedWithoutLeftovers) {
   // A long file, then a short one: nothing of the first may show up in the second.
+  EXPECT_FALSE(reader.read_source_file(collector, sources,
+                                       dir.write("long.txt", lines({k_a1, k_a1, k_a1}, "\n"))));
   EXPECT_FALSE(
-      reader.read_source_file(collector, dir.write("long.txt", lines({k_a1, k_a1, k_a1}, "\n"))));
-  EXPECT_FALSE(reader.read_source_file(collector, dir.write("short.txt", lines({k_b1}, "\n"))));
+      reader.read_source_file(collector, sources, dir.write("short.txt", lines({k_b1}, "\n"))));
   EXPECT_EQ(collector.find("48274", "12345678")->entries.entries(), (Entries{k_b1}));
   EXPECT_EQ(collector.find("048274", "12345678")->entries.size(), 3u);
 }

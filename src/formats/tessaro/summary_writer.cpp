@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "formats/log.h"
+#include "formats/tessaro/file_names.h"
 #include "formats/tessaro/write_ahead.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
@@ -13,8 +14,6 @@ namespace converter::formats::tessaro {
 
 namespace {
 
-constexpr std::string_view k_prefix = "Zusammenfassung";
-constexpr std::string_view k_default_extension = "txt";
 constexpr std::string_view k_pending_suffix = ".tessaro-tmp";
 constexpr std::size_t k_token_digits = 16;
 // How often a name that appears, or cannot be replaced in one step, is looked at again.
@@ -73,7 +72,7 @@ bool refuses_new_files(const io::Error& error) noexcept {
 }  // namespace
 
 std::string summary_file_name(const GroupKey& key, const std::optional<std::string>& extension) {
-  std::string name(k_prefix);
+  std::string name(k_summary_prefix);
   name += '_';
   name += key.mandantennummer;
   name += '_';
@@ -91,7 +90,7 @@ platform::PendingFile::NameSource SummaryWriter::pending_names() {
 }
 
 std::string pending_file_name(std::uint64_t token) {
-  std::string name(k_prefix);
+  std::string name(k_summary_prefix);
   name += '.';
   for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(token >> shift) & 0xF];
   name += k_pending_suffix;
@@ -99,12 +98,12 @@ std::string pending_file_name(std::uint64_t token) {
 }
 
 bool is_pending_file_name(std::string_view name) noexcept {
-  if (name.size() != k_prefix.size() + 1 + k_token_digits + k_pending_suffix.size() ||
-      !name.starts_with(k_prefix) || name[k_prefix.size()] != '.' ||
+  if (name.size() != k_summary_prefix.size() + 1 + k_token_digits + k_pending_suffix.size() ||
+      !name.starts_with(k_summary_prefix) || name[k_summary_prefix.size()] != '.' ||
       !name.ends_with(k_pending_suffix)) {
     return false;
   }
-  std::string_view token = name.substr(k_prefix.size() + 1, k_token_digits);
+  std::string_view token = name.substr(k_summary_prefix.size() + 1, k_token_digits);
   return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
@@ -116,8 +115,8 @@ struct SummaryWriter::Examined {
   std::optional<io::Error> refusal;    // why it must not be written
 };
 
-SummaryWriter::SummaryWriter(const Collector& collector)
-    : m_collector(collector), m_random(std::random_device{}()) {
+SummaryWriter::SummaryWriter(const SourceRegistry& sources)
+    : m_sources(sources), m_random(std::random_device{}()) {
   auto directory = platform::Directory::open(".");
   if (!directory) return;
   while (auto entry = directory->next()) {
@@ -134,7 +133,7 @@ std::optional<io::Error> SummaryWriter::same_file_error(const platform::FileIden
   if (auto earlier = m_written.find(id); earlier != m_written.end()) {
     return written_earlier_error(earlier->second);
   }
-  if (const std::filesystem::path* source = m_collector.source_at(id)) {
+  if (const std::filesystem::path* source = m_sources.find(id)) {
     return source_error(platform::name_to_text(source->native()));
   }
   return std::nullopt;
@@ -159,7 +158,7 @@ std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name)
   }
   if (!m_sources_by_folded_name) {
     m_sources_by_folded_name.emplace();
-    for (const auto& [id, path] : m_collector.sources()) {
+    for (const auto& [id, path] : m_sources.all()) {
       if (path.parent_path() == ".") {
         m_sources_by_folded_name->emplace(
             fold_case(platform::name_to_text(path.filename().native())),
@@ -300,19 +299,20 @@ void SummaryWriter::finish(const std::string& name, const EntryList& entries,
   if (m_written_by_folded_name) m_written_by_folded_name->emplace(fold_case(name), name);
 }
 
-std::optional<ReadError> write_files(const Collector& collector) {
+std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
+                                     const std::optional<std::string>& extension) {
   log::info(log::Target::tessaro, "#### Writing files:");
   if (collector.group_count() == 0) {
     log::info(log::Target::tessaro, "    No files written, no entries found");
     return std::nullopt;
   }
-  SummaryWriter writer(collector);
+  SummaryWriter writer(sources);
   WriteAhead ahead(collector.groups(), writer.pending_names());
   writer.set_write_ahead(&ahead);
   std::size_t turn = 0;
   for (const auto& group : collector.groups()) {
     ahead.begin_turn(turn++);
-    std::string name = summary_file_name(group.key, collector.extension);
+    std::string name = summary_file_name(group.key, extension);
     log::info(log::Target::tessaro, "Writing to file {}", name);
     // A key is copied from a data line unchanged; it must not lead outside the working directory,
     // be cut short by the system, or hold what names on this system may not.

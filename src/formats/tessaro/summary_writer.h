@@ -15,6 +15,7 @@
 #include "base/expected.h"
 #include "formats/collector.h"
 #include "formats/read_error.h"
+#include "formats/source_registry.h"
 #include "formats/tessaro/write_mode.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
@@ -46,7 +47,7 @@ class WriteAhead;
 class SummaryWriter {
  public:
   // Lists the working directory once, and removes the pending files that stopped runs left.
-  explicit SummaryWriter(const Collector& collector);
+  explicit SummaryWriter(const SourceRegistry& sources);
 
   // One group's entries, each followed by CR LF, into the file `name` (a plain file name), after
   // the notice "    File already exists, overwriting it" where the name exists. On failure the
@@ -76,7 +77,7 @@ class SummaryWriter {
                                           const EntryList& entries);
   void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
 
-  const Collector& m_collector;
+  const SourceRegistry& m_sources;
   std::unordered_set<std::string> m_listed_names;  // the working directory's, at the start
   std::unordered_map<platform::FileIdentity, std::string, platform::FileIdentityHash> m_written;
   // The names written and the source files directly in the working directory, by their names with
@@ -94,6 +95,7 @@ class SummaryWriter {
 // instead when there are no groups. The first file that cannot be written, and a key that does
 // not make a plain file name, end the phase with IoError: the files before it are complete, and no
 // later file is touched.
-std::optional<ReadError> write_files(const Collector& collector);
+std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
+                                     const std::optional<std::string>& extension);
 
 }  // namespace converter::formats::tessaro

@@ -64,6 +64,7 @@ class SummaryWriterTest : public ::testing::Test {
 
   TempDir dir;
   Collector collector;
+  SourceRegistry sources;
 
  private:
   fs::path m_previous;
@@ -89,9 +90,8 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
   ::close(fd);
-  collector.note_source(
-      {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-      "./sub/data.txt");
+  sources.note({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+               "./sub/data.txt");
   const EntryList& entries = group_with(3);
 
   struct Case {
@@ -112,7 +112,7 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(k_name);
-    SummaryWriter writer(collector);
+    SummaryWriter writer(sources);
     writer.set_before_commit([&](const std::string& name) {
       EXPECT_EQ(name, k_name);
       c.appear();
@@ -133,7 +133,7 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
 TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
   write_here(k_name, std::string(5000, 'o'));
   ASSERT_EQ(::chmod(k_name.c_str(), 0640), 0);
-  SummaryWriter writer(collector);
+  SummaryWriter writer(sources);
   EXPECT_FALSE(writer.write(k_name, group_with(2)));
   EXPECT_EQ(read_file(k_name), summary_of(2));
   struct stat st {};
@@ -169,14 +169,14 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   ASSERT_EQ(::flock(lock, LOCK_EX), 0) << "as a live run holds its pending file";
 
   std::set<std::string> before = names_here();
-  { SummaryWriter writer(collector); }
+  { SummaryWriter writer(sources); }
   std::set<std::string> expected = before;
   expected.erase(abandoned);
   EXPECT_EQ(names_here(), expected);
   EXPECT_EQ(read_file(user), "partial");
 
   ::close(lock);
-  { SummaryWriter writer(collector); }
+  { SummaryWriter writer(sources); }
   expected.erase(held);
   EXPECT_EQ(names_here(), expected);
 }

@@ -1,10 +1,10 @@
-#include "formats/read_ahead.h"
+#include "formats/tessaro/read_ahead.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace converter::formats {
+namespace converter::formats::tessaro {
 namespace {
 
 // Each step takes room (a size) or gives the oldest back (0); `at` is where the room begins in the
@@ -54,4 +54,4 @@ TEST(ReadRing, TakesFrontToBackAndGoesRound) {
 }
 
 }  // namespace
-}  // namespace converter::formats
+}  // namespace converter::formats::tessaro

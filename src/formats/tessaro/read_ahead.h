@@ -18,7 +18,7 @@
 #include "formats/tessaro/source_reader.h"
 #include "platform/platform.h"
 
-namespace converter::formats {
+namespace converter::formats::tessaro {
 
 // Memory for the files read ahead: one region, taken front to back and round again in the order
 // the files are handed over, and given back in the same order. File after file lands on memory
@@ -74,7 +74,7 @@ class ReadAhead {
               std::optional<platform::FileStatus> status);
 
   // The oldest file handed over, once it is prepared; valid until release_oldest().
-  tessaro::PreparedFile& oldest();
+  PreparedFile& oldest();
   void release_oldest();
 
  private:
@@ -83,7 +83,7 @@ class ReadAhead {
     std::optional<platform::FileStatus> status;
     std::uint64_t size() const noexcept { return status ? status->size : 0; }
     std::span<char> room;  // in m_ring, or empty
-    tessaro::PreparedFile prepared;
+    PreparedFile prepared;
     bool ready = false;  // guarded by m_mutex
   };
   void work();
@@ -113,4 +113,4 @@ class ReadAhead {
   std::optional<std::thread> m_worker;
 };
 
-}  // namespace converter::formats
+}  // namespace converter::formats::tessaro

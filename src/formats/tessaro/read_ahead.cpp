@@ -1,8 +1,8 @@
-#include "formats/read_ahead.h"
+#include "formats/tessaro/read_ahead.h"
 
 #include <system_error>
 
-namespace converter::formats {
+namespace converter::formats::tessaro {
 
 ReadRing::~ReadRing() {
   if (m_data != nullptr) platform::free_pages(m_data, m_capacity);
@@ -101,7 +101,7 @@ void ReadAhead::submit(Expected<platform::File, io::Error> opened,
   if (wake) m_wake.notify_one();
 }
 
-tessaro::PreparedFile& ReadAhead::oldest() {
+PreparedFile& ReadAhead::oldest() {
   Job& job = *m_pending.front();
   if (!m_worker) return job.prepared;
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -133,7 +133,7 @@ tessaro::PreparedFile& ReadAhead::oldest() {
 }
 
 void ReadAhead::prepare(Job& job) {
-  tessaro::prepare_source_file(std::move(*job.opened), job.status, job.prepared, job.room);
+  prepare_source_file(std::move(*job.opened), job.status, job.prepared, job.room);
   job.opened.reset();
 }
 
@@ -182,4 +182,4 @@ void ReadAhead::work() {
   }
 }
 
-}  // namespace converter::formats
+}  // namespace converter::formats::tessaro

@@ -1,0 +1,77 @@
+#include "formats/arena.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace converter::formats {
+
+namespace {
+
+constexpr std::size_t k_slab_size = std::size_t{32} << 20;
+constexpr std::size_t k_alignment = 16;
+
+std::size_t round_up(std::size_t size, std::size_t unit) {
+  return (size + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+Arena::~Arena() {
+  for (const Slab& slab : m_slabs) platform::free_pages(slab.data, slab.size);
+}
+
+char* Arena::allocate(std::size_t size) {
+  size = round_up(size, k_alignment);
+  if (size > m_left) {
+    // A piece too large for a slab of its own gets one of its size; the current slab stays open.
+    bool oversized = size > k_slab_size / 4;
+    std::size_t slab_size = oversized ? round_up(size, std::size_t{2} << 20) : k_slab_size;
+    auto* data = static_cast<char*>(platform::allocate_pages(slab_size));
+    if (data == nullptr) throw std::bad_alloc();
+    m_slabs.push_back(Slab{data, slab_size});
+    if (oversized) return data;
+    {
+      std::lock_guard<std::mutex> lock(m_slab_mutex);
+      m_slab_begin = data;
+      m_slab_end = data + slab_size;
+    }
+    m_next = data;
+    m_left = slab_size;
+  }
+  char* piece = m_next;
+  m_next += size;
+  m_left -= size;
+  m_frontier.store(m_next, std::memory_order_release);
+  return piece;
+}
+
+bool Arena::prepare_ahead() noexcept {
+  constexpr std::size_t k_step = std::size_t{2} << 20;
+  constexpr std::size_t k_distance = std::size_t{6} << 20;
+  char* frontier = m_frontier.load(std::memory_order_acquire);
+  char* begin = nullptr;
+  char* end = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_slab_mutex);
+    begin = m_slab_begin;
+    end = m_slab_end;
+  }
+  // Between slabs, or a slab not yet in use: wait for the next round.
+  if (frontier == nullptr || frontier < begin || frontier >= end) return false;
+  if (m_prepared < frontier || m_prepared > end) m_prepared = frontier;
+  char* limit =
+      frontier + std::min<std::size_t>(k_distance, static_cast<std::size_t>(end - frontier));
+  if (m_prepared >= limit) return false;
+  char* stop =
+      m_prepared + std::min<std::size_t>(k_step, static_cast<std::size_t>(limit - m_prepared));
+  if (!platform::prepare_pages(m_prepared, static_cast<std::size_t>(stop - m_prepared))) {
+    m_prepared = end;  // not offered here: nothing more to do in this slab
+    return false;
+  }
+  m_prepared = stop;
+  return true;
+}
+
+}  // namespace converter::formats

@@ -1,0 +1,46 @@
+#pragma once
+
+// Memory for the entries of a run, taken in large slabs from the system.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace converter::formats {
+
+// Memory for entries: large slabs, handed out in pieces that live as long as the arena. Slabs are
+// filled front to back, so pages that are never handed out are never touched.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+
+  // Throws std::bad_alloc when memory is exhausted.
+  char* allocate(std::size_t size);
+
+  // Makes a stretch of the memory that the next pieces will take ready for use (the system's work
+  // of providing fresh pages), so that the thread filling the arena does not wait for it. Safe to
+  // call from another thread while the arena is in use. False when nothing is left to do for now.
+  bool prepare_ahead() noexcept;
+
+ private:
+  struct Slab {
+    char* data;
+    std::size_t size;
+  };
+  std::vector<Slab> m_slabs;
+  char* m_next = nullptr;
+  std::size_t m_left = 0;
+
+  // What prepare_ahead needs to know, shared with the thread that calls it.
+  std::mutex m_slab_mutex;
+  char* m_slab_begin = nullptr;  // the slab being filled; guarded by m_slab_mutex
+  char* m_slab_end = nullptr;
+  std::atomic<char*> m_frontier{nullptr};  // m_next, published
+  char* m_prepared = nullptr;              // prepare_ahead's own: ready up to here
+};
+
+}  // namespace converter::formats

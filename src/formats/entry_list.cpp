@@ -1,0 +1,61 @@
+#include "formats/entry_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace converter::formats {
+
+namespace {
+
+constexpr std::size_t k_largest_chunk = std::size_t{64} << 10;
+constexpr std::size_t k_alignment = 16;
+
+std::size_t round_up(std::size_t size, std::size_t unit) {
+  return (size + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+std::uint64_t count_lines(std::string_view text) noexcept {
+  auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++feeds;
+  return feeds;
+}
+
+void EntryList::append(std::string_view entry) {
+  std::size_t needed = entry.size() + 2;
+  if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().size < needed) {
+    // Chunks grow with the group: small groups waste little, large ones need few chunks.
+    std::size_t capacity =
+        m_chunks.empty() ? 2 * needed : std::min(m_chunks.back().capacity * 2, k_largest_chunk);
+    capacity = round_up(std::max(capacity, needed), k_alignment);
+    m_chunks.push_back(Chunk{m_arena->allocate(capacity), 0, capacity});
+  }
+  Chunk& chunk = m_chunks.back();
+  char* out = chunk.data + chunk.size;
+  std::memcpy(out, entry.data(), entry.size());
+  out[entry.size()] = '\r';
+  out[entry.size() + 1] = '\n';
+  chunk.size += needed;
+  ++m_count;
+}
+
+std::vector<std::string_view> EntryList::entries() const {
+  std::vector<std::string_view> result;
+  result.reserve(m_count);
+  for_each_block([&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t end = bytes.find('\n');
+      result.push_back(bytes.substr(0, end - 1));
+      bytes.remove_prefix(end + 1);
+    }
+  });
+  return result;
+}
+
+std::uint64_t entry_count(const EntryList& list) noexcept {
+  // Every entry is a non-empty text without a line feed, so each one counts exactly one line.
+  return list.size();
+}
+
+}  // namespace converter::formats

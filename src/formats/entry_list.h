@@ -1,0 +1,54 @@
+#pragma once
+
+// The entries of one group, stored ready to be written.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "formats/arena.h"
+
+namespace converter::formats {
+
+// The number of line feeds in `text`, plus one when the text does not end with one and is not
+// empty.
+std::uint64_t count_lines(std::string_view text) noexcept;
+
+// The entries of one group, each an owned copy of a data line, in the order of addition. They are
+// stored in chunks taken from the collector's arena, each entry followed by CR LF, so that the
+// group's summary file can be written straight from the chunks.
+class EntryList {
+ public:
+  explicit EntryList(Arena& arena) : m_arena(&arena) {}
+
+  // `entry` must not be empty and must not hold a line feed.
+  void append(std::string_view entry);
+
+  std::uint64_t size() const noexcept { return m_count; }
+
+  // The stored bytes: every entry followed by CR LF, in order, cut into chunks.
+  template <typename F>
+  void for_each_block(F&& f) const {
+    for (const Chunk& chunk : m_chunks) f(std::string_view(chunk.data, chunk.size));
+  }
+
+  // Every entry, without its line end, in order.
+  std::vector<std::string_view> entries() const;
+
+ private:
+  struct Chunk {
+    char* data;
+    std::size_t size;
+    std::size_t capacity;
+  };
+  Arena* m_arena;
+  std::vector<Chunk> m_chunks;
+  std::uint64_t m_count = 0;
+};
+
+// The number of lines that the entries of `list` make: one each, since no entry is empty or holds
+// a line feed.
+std::uint64_t entry_count(const EntryList& list) noexcept;
+
+}  // namespace converter::formats
