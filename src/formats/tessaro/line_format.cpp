@@ -1,5 +1,12 @@
 #include "formats/tessaro/line_format.h"
 
+#include <cstdint>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace converter::formats::tessaro {
 
 namespace {
@@ -31,7 +38,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<LineKey> parse_data_line(std::string_view line) noexcept {
+std::optional<LineKey> parse_data_line_by_fields(std::string_view line) noexcept {
   // The smallest field number ending in a digit and the smallest period field at least six fields
   // after it make the best pair: any other fitting pair needs at least as many fields. Fields are
   // short, so a plain loop over the bytes beats a search call per field.
@@ -58,6 +65,64 @@ std::optional<LineKey> parse_data_line(std::string_view line) noexcept {
     ++field;
     field_start = p + 1;
   }
+}
+
+namespace {
+
+constexpr std::size_t k_quick_semicolons = 12;  // a line of 13 fields or more has them
+
+// The places of the first k_quick_semicolons semicolons of `line`; false when it has fewer.
+bool first_semicolons(std::string_view line, std::uint32_t* places) noexcept {
+  const char* p = line.data();
+  const std::size_t size = line.size();
+  std::size_t found = 0;
+#if defined(__SSE2__)
+  const __m128i semicolon = _mm_set1_epi8(';');
+  for (std::size_t offset = 0; offset < size; offset += 16) {
+    __m128i block;
+    unsigned mask_limit = 0xFFFF;
+    if (size - offset >= 16) {
+      block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+    } else {
+      // The end of the line may be the end of the memory: its last bytes are copied.
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, p + offset, size - offset);
+      block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      mask_limit = (1u << (size - offset)) - 1;
+    }
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, semicolon))) & mask_limit;
+    while (mask != 0) {
+      places[found++] =
+          static_cast<std::uint32_t>(offset + static_cast<unsigned>(__builtin_ctz(mask)));
+      if (found == k_quick_semicolons) return true;
+      mask &= mask - 1;
+    }
+  }
+#else
+  for (std::size_t i = 0; i < size; ++i) {
+    if (p[i] != ';') continue;
+    places[found++] = static_cast<std::uint32_t>(i);
+    if (found == k_quick_semicolons) return true;
+  }
+#endif
+  return false;
+}
+
+}  // namespace
+
+std::optional<LineKey> parse_data_line(std::string_view line) noexcept {
+  std::uint32_t places[k_quick_semicolons];
+  if (line.size() <= std::numeric_limits<std::uint32_t>::max() && first_semicolons(line, places)) {
+    // Field 1 ends in a digit and field 7 is a period: i = 1 and j = 7 are the smallest pair,
+    // and the thirteen fields it needs are there.
+    std::string_view first(line.data(), places[0]);
+    std::string_view seventh(line.data() + places[5] + 1, places[6] - places[5] - 1);
+    if (!first.empty() && is_digit(first.back()) && is_period(seventh)) {
+      return LineKey{first, seventh};
+    }
+  }
+  return parse_data_line_by_fields(line);
 }
 
 LineKey key_of_data_line(std::string_view line) noexcept {

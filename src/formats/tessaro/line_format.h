@@ -43,8 +43,14 @@ struct LineKey {
 
 // The key of `line` when it is a data line: there are fields i and j, j >= i + 6, where field i
 // ends in an ASCII digit, field j is exactly eight ASCII digits, and the line has at least j + 6
-// fields. The key is fields 1 and 7 whichever pair fits. One pass over the line.
+// fields. The key is fields 1 and 7 whichever pair fits. The common line (i = 1, j = 7) is told
+// from the places of its first twelve semicolons, found sixteen bytes at a time; any other goes
+// to parse_data_line_by_fields.
 std::optional<LineKey> parse_data_line(std::string_view line) noexcept;
+
+// The same rule, field by field, one pass over the bytes: what decides every line that the quick
+// test does not.
+std::optional<LineKey> parse_data_line_by_fields(std::string_view line) noexcept;
 
 // The key of a line already known to be a data line; cheaper than testing it again.
 LineKey key_of_data_line(std::string_view line) noexcept;

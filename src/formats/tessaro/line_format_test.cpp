@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -151,6 +153,56 @@ TEST(DataLine, EqualsThePatternOnGeneratedLines) {
   // The generated lines must exercise both answers.
   EXPECT_GT(accepted, Pattern::k_lines / 30);
   EXPECT_LT(accepted, Pattern::k_lines - Pattern::k_lines / 30);
+}
+
+// The quick test of the common line and the field-by-field rule agree on every answer and key,
+// wherever the line lies in memory: at every offset from an aligned start, and ending where the
+// memory ends (a line end read sixteen bytes at a time must not reach past it).
+TEST(DataLine, QuickTestAgreesWithTheFieldRule) {
+  const std::string_view pieces[] = {
+      "",   "1", "a",         "12345678", "1234567", "123456789", "a1",        "1a",
+      "0;", ";", "x12345678", " ",        "\r",      "\xC3\xA4",  "12345678;", "000001"};
+  std::vector<std::string> lines = {"048274;a;b;c;d;e;12345678;f;g;h;i;j;k",
+                                    "048274;;;;;;12345678;;;;;;",
+                                    "x;9;b;c;d;e;f;12345678;g;h;i;j;k;l",
+                                    "12345678;a;b;c;d;e;12345678;f;g;h;i;j",
+                                    std::string(40, ';'),
+                                    ""};
+  std::mt19937 random(1216);
+  for (int n = 0; n < 20000; ++n) {
+    std::string line;
+    const bool shaped = n % 2 == 0;  // mostly of the common shape, with a piece changed
+    int fields = shaped ? 13 + static_cast<int>(random() % 4) : static_cast<int>(random() % 19);
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) line += ';';
+      if (shaped && random() % 8 != 0) {
+        line += f == 0 ? "04827" + std::to_string(random() % 10) : f == 6 ? "20240101" : "ab";
+      } else {
+        line += pieces[random() % std::size(pieces)];
+      }
+    }
+    lines.push_back(line);
+  }
+  int accepted = 0;
+  for (const std::string& line : lines) {
+    for (std::size_t offset = 0; offset < 32; ++offset) {
+      // The line at `offset` in memory of its own, with nothing after it.
+      std::unique_ptr<char[]> memory(new char[offset + line.size()]);
+      std::memcpy(memory.get() + offset, line.data(), line.size());
+      std::string_view placed(memory.get() + offset, line.size());
+      auto quick = parse_data_line(placed);
+      auto exact = parse_data_line_by_fields(placed);
+      ASSERT_EQ(quick.has_value(), exact.has_value()) << line << " at " << offset;
+      if (!quick) continue;
+      accepted += offset == 0 ? 1 : 0;
+      ASSERT_EQ(quick->mandantennummer.data(), exact->mandantennummer.data()) << line;
+      ASSERT_EQ(quick->mandantennummer.size(), exact->mandantennummer.size()) << line;
+      ASSERT_EQ(quick->abrechnungszeitraum.data(), exact->abrechnungszeitraum.data()) << line;
+      ASSERT_EQ(quick->abrechnungszeitraum.size(), exact->abrechnungszeitraum.size()) << line;
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_LT(accepted, static_cast<int>(lines.size()) - 1000);
 }
 
 }  // namespace
