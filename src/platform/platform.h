@@ -175,15 +175,15 @@ std::optional<io::Error> copy_metadata(const File& from, File& to);
 // or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).
 bool held_without_delete_sharing(const std::filesystem::path& path) noexcept;
 
-enum class FileType { directory, other };
+// What a name holds. A symbolic link stands for another name surrogate on Windows too.
+enum class EntryType { missing, directory, symlink, other };
 
-// Metadata of `path`, following links.
-Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path);
+// What `path` leads to, links followed: a directory or something else.
+Expected<EntryType, io::Error> query_metadata(const std::filesystem::path& path);
 
-// What `path` itself is, links not followed: missing (or not to be told), a symbolic link (or
-// another name surrogate on Windows), or anything else.
-enum class NameKind { missing, link, other };
-NameKind name_kind(const std::filesystem::path& path) noexcept;
+// What `path` itself is, links not followed: missing (or not to be told), a symbolic link, or
+// anything else (a directory included).
+EntryType name_kind(const std::filesystem::path& path) noexcept;
 
 // The path by which the program hands `name`, a plain file name, in the working directory to the
 // system. On Windows an absolute extended-length path, so that no legacy rule (the length limit,
@@ -201,8 +201,6 @@ void free_pages(void* pages, std::size_t size) noexcept;
 bool prepare_pages(void* pages, std::size_t size) noexcept;
 
 // ---- directories ----
-enum class EntryType { directory, symlink, other };
-
 using Name = std::filesystem::path::string_type;
 
 struct DirEntry {
@@ -244,6 +242,10 @@ class Directory {
  private:
   struct State;
   explicit Directory(State* state) noexcept : m_state(state) {}
+#ifdef _WIN32
+  // The next batch of the listing; at the end, `done` without an error.
+  std::optional<io::Error> fill_batch();
+#endif
   State* m_state = nullptr;
 };
 

@@ -4,6 +4,16 @@
 
 namespace converter::platform {
 
+io::Error os_error(int code) {
+  return io::Error::os(code, os_error_kind(code), os_error_text(code));
+}
+
+std::optional<io::Error> truncate(File& file) {
+  // Truncating an empty file is not free: some file systems then write it out when it is closed.
+  if (auto known = status(file); known && known->size == 0) return std::nullopt;
+  return set_length(file, 0);
+}
+
 Expected<std::size_t, io::Error> read_into(File& file, char* data, std::size_t capacity,
                                            bool regular) {
   std::size_t used = 0;

@@ -56,10 +56,6 @@ std::optional<io::Error> write_fd_all(int fd, std::string_view data,
 
 }  // namespace
 
-io::Error os_error(int code) {
-  return io::Error::os(code, os_error_kind(code), os_error_text(code));
-}
-
 io::Error last_os_error() {
   return os_error(errno);
 }
@@ -211,13 +207,6 @@ Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path&
   return file;
 }
 
-std::optional<io::Error> truncate(File& file) {
-  // Truncating an empty file is not free: some file systems then write it out when it is closed.
-  struct stat st {};
-  if (::fstat(fd_of(file), &st) == 0 && st.st_size == 0) return std::nullopt;
-  return set_length(file, 0);
-}
-
 std::optional<io::Error> set_length(File& file, std::uint64_t size) {
   if (::ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) return last_os_error();
   return std::nullopt;
@@ -354,16 +343,16 @@ bool held_without_delete_sharing(const std::filesystem::path&) noexcept {
   return false;
 }
 
-Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
+Expected<EntryType, io::Error> query_metadata(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_os_error();
-  return S_ISDIR(st.st_mode) ? FileType::directory : FileType::other;
+  return S_ISDIR(st.st_mode) ? EntryType::directory : EntryType::other;
 }
 
-NameKind name_kind(const std::filesystem::path& path) noexcept {
+EntryType name_kind(const std::filesystem::path& path) noexcept {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return NameKind::missing;
-  return S_ISLNK(st.st_mode) ? NameKind::link : NameKind::other;
+  if (::lstat(path.c_str(), &st) != 0) return EntryType::missing;
+  return S_ISLNK(st.st_mode) ? EntryType::symlink : EntryType::other;
 }
 
 std::filesystem::path in_working_directory(std::string_view name) {
@@ -442,6 +431,24 @@ Directory::~Directory() {
   }
 }
 
+namespace {
+
+// The type of the listed entry `entry` of the directory open as `fd`, links not followed; asked
+// of the system where the listing does not tell.
+Expected<EntryType, io::Error> type_of(int fd, const dirent& entry) {
+  unsigned char type = entry.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+  }
+  if (type == DT_DIR) return EntryType::directory;
+  if (type == DT_LNK) return EntryType::symlink;
+  return EntryType::other;
+}
+
+}  // namespace
+
 std::optional<Expected<DirEntry, io::Error>> Directory::next() {
   if (m_state == nullptr || m_state->failed) return std::nullopt;
   if (m_state->listing == nullptr) {
@@ -463,18 +470,9 @@ std::optional<Expected<DirEntry, io::Error>> Directory::next() {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry result{std::string(name), EntryType::other};
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(m_state->fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Expected<DirEntry, io::Error>(last_os_error());
-      }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type == DT_DIR) result.type = EntryType::directory;
-    if (type == DT_LNK) result.type = EntryType::symlink;
-    return Expected<DirEntry, io::Error>(std::move(result));
+    auto type = type_of(m_state->fd, *entry);
+    if (!type) return Expected<DirEntry, io::Error>(std::move(type.error()));
+    return Expected<DirEntry, io::Error>(DirEntry{std::string(name), *type});
   }
 }
 

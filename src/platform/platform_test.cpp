@@ -66,8 +66,8 @@ TEST(Platform, DirectoriesOpenNeitherFilesNorDirectoriesThroughLinks) {
   auto root = Directory::open(dir.path());
   ASSERT_TRUE(root) << root.error().message();
   const Name real = path_from_utf8("real").native();
-  ASSERT_TRUE(root->open_directory(real));
   auto real_dir = root->open_directory(real);
+  ASSERT_TRUE(real_dir) << real_dir.error().message();
   ASSERT_TRUE(real_dir->open_file(path_from_utf8("inside.txt").native()));
 
   auto linked_dir = root->open_directory(path_from_utf8("linked_dir").native());

@@ -245,10 +245,6 @@ Expected<File, io::Error> disk_file(File file, FileStatus* status) {
 
 }  // namespace
 
-io::Error os_error(int code) {
-  return io::Error::os(code, os_error_kind(code), os_error_text(code));
-}
-
 io::Error last_os_error() {
   return os_error(static_cast<int>(::GetLastError()));
 }
@@ -413,12 +409,6 @@ Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path&
   return open_handle(path, GENERIC_WRITE, OPEN_EXISTING);
 }
 
-std::optional<io::Error> truncate(File& file) {
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(handle_of(file), &size) && size.QuadPart == 0) return std::nullopt;
-  return set_length(file, 0);
-}
-
 std::optional<io::Error> set_length(File& file, std::uint64_t size) {
   LARGE_INTEGER position{};
   position.QuadPart = static_cast<LONGLONG>(size);
@@ -532,28 +522,29 @@ bool held_without_delete_sharing(const std::filesystem::path& path) noexcept {
   }
 }
 
-Expected<FileType, io::Error> query_metadata(const std::filesystem::path& path) {
+Expected<EntryType, io::Error> query_metadata(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data)) {
     return last_os_error();
   }
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::directory : FileType::other;
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory
+                                                            : EntryType::other;
 }
 
-NameKind name_kind(const std::filesystem::path& path) noexcept {
+EntryType name_kind(const std::filesystem::path& path) noexcept {
   try {
     const std::wstring full = system_path(path);
     DWORD attributes = ::GetFileAttributesW(full.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return NameKind::missing;
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return NameKind::other;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return EntryType::missing;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return EntryType::other;
     HANDLE handle = open_raw(full, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) return NameKind::other;
+    if (handle == INVALID_HANDLE_VALUE) return EntryType::other;
     bool link = is_name_surrogate(handle);
     ::CloseHandle(handle);
-    return link ? NameKind::link : NameKind::other;
+    return link ? EntryType::symlink : EntryType::other;
   } catch (...) {
-    return NameKind::missing;
+    return EntryType::missing;
   }
 }
 
@@ -660,29 +651,47 @@ Directory::~Directory() {
   }
 }
 
+namespace {
+
+// The type of a listed entry, links not followed; for a reparse point, the EaSize field holds its
+// reparse tag.
+EntryType type_of(const FILE_FULL_DIR_INFO& info) {
+  if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (info.EaSize & k_name_surrogate)) {
+    return EntryType::symlink;
+  }
+  return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory : EntryType::other;
+}
+
+}  // namespace
+
+std::optional<io::Error> Directory::fill_batch() {
+  // Listed from the handle that was checked, not by the name again.
+  FILE_INFO_BY_HANDLE_CLASS kind =
+      m_state->started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
+  m_state->started = true;
+  if (!m_state->batch) {
+    m_state->batch.reset(new std::uint64_t[State::k_batch_size / sizeof(std::uint64_t)]);
+  }
+  if (!::GetFileInformationByHandleEx(m_state->handle, kind, m_state->batch.get(),
+                                      static_cast<DWORD>(State::k_batch_size))) {
+    DWORD code = ::GetLastError();
+    m_state->done = true;
+    m_state->batch.reset();
+    if (code == ERROR_NO_MORE_FILES) return std::nullopt;
+    return os_error(static_cast<int>(code));
+  }
+  m_state->have_batch = true;
+  m_state->next = 0;
+  return std::nullopt;
+}
+
 std::optional<Expected<DirEntry, io::Error>> Directory::next() {
   if (m_state == nullptr) return std::nullopt;
   for (;;) {
-    if (m_state->done) return std::nullopt;
-    if (!m_state->have_batch) {
-      // Listed from the handle that was checked, not by the name again.
-      FILE_INFO_BY_HANDLE_CLASS kind =
-          m_state->started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
-      m_state->started = true;
-      if (!m_state->batch) {
-        m_state->batch.reset(new std::uint64_t[State::k_batch_size / sizeof(std::uint64_t)]);
-      }
-      if (!::GetFileInformationByHandleEx(m_state->handle, kind, m_state->batch.get(),
-                                          static_cast<DWORD>(State::k_batch_size))) {
-        DWORD code = ::GetLastError();
-        m_state->done = true;
-        m_state->batch.reset();
-        if (code == ERROR_NO_MORE_FILES) return std::nullopt;
-        return Expected<DirEntry, io::Error>(os_error(static_cast<int>(code)));
-      }
-      m_state->have_batch = true;
-      m_state->next = 0;
+    if (!m_state->done && !m_state->have_batch) {
+      if (auto error = fill_batch()) return Expected<DirEntry, io::Error>(std::move(*error));
     }
+    if (m_state->done) return std::nullopt;
     const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
         reinterpret_cast<const unsigned char*>(m_state->batch.get()) + m_state->next);
     if (info->NextEntryOffset == 0) {
@@ -692,15 +701,7 @@ std::optional<Expected<DirEntry, io::Error>> Directory::next() {
     }
     std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
     if (name == L"." || name == L"..") continue;
-    DirEntry entry{std::wstring(name), EntryType::other};
-    DWORD attributes = info->FileAttributes;
-    // For a reparse point, the EaSize field holds its reparse tag.
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (info->EaSize & k_name_surrogate)) {
-      entry.type = EntryType::symlink;
-    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      entry.type = EntryType::directory;
-    }
-    return Expected<DirEntry, io::Error>(std::move(entry));
+    return Expected<DirEntry, io::Error>(DirEntry{std::wstring(name), type_of(*info)});
   }
 }
 

@@ -79,6 +79,8 @@ TEST(Logging, SecondRunEmptiesTheLogFirst) {
   TempDir dir;
   dir.write("log.txt", std::string(20000, 'x') + "\n");
   RunResult first = run_program(dir.path());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(read_file(dir.path() / "log.txt"), first.out);  // the old content is gone
   RunResult second = run_program(dir.path());
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(read_file(dir.path() / "log.txt"), second.out);

@@ -178,10 +178,10 @@ Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(const std::s
   using Kind = Target::Kind;
   Examined result;
   const std::filesystem::path path = platform::in_working_directory(name);
-  const platform::NameKind kind = platform::name_kind(path);
-  const bool link = kind == platform::NameKind::link;
+  const platform::EntryType kind = platform::name_kind(path);
+  const bool link = kind == platform::EntryType::symlink;
   result.exists =
-      kind == platform::NameKind::other || (link && platform::query_metadata(path).has_value());
+      kind == platform::EntryType::other || (link && platform::query_metadata(path).has_value());
   if (result.exists && notice) {
     log::info(log::Target::tessaro, "    File already exists, overwriting it");
   }
@@ -205,57 +205,69 @@ Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(const std::s
   return result;
 }
 
-std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries) {
-  auto examined = examine(name, true);
-  if (!examined) return std::move(examined.error());
-
+// What a replace has got so far, kept from one round to the next.
+struct SummaryWriter::Replacing {
   std::optional<platform::PendingFile> pending;
   bool content_written = false;
   std::optional<io::Error> replace_error;  // why a one-step replace cannot be had
+};
+
+Expected<bool, io::Error> SummaryWriter::ready_to_commit(Examined& now, const EntryList& entries,
+                                                         Replacing& state) {
+  if (!state.pending && m_ahead != nullptr) {
+    if (auto written = m_ahead->take()) {
+      state.pending.emplace(std::move(*written));
+      state.content_written = true;
+    }
+  }
+  if (!state.pending) {
+    auto created = platform::PendingFile::create(pending_names());
+    if (!created) {
+      if (!refuses_new_files(created.error())) return std::move(created.error());
+      state.replace_error = std::move(created.error());
+      now.target.replace_impossible = true;
+      return false;
+    }
+    state.pending.emplace(std::move(created.value()));
+  }
+  if (now.file) {
+    if (auto error = platform::copy_metadata(*now.file, state.pending->file())) {
+      state.replace_error = std::move(error);
+      now.target.replace_impossible = true;
+      return false;
+    }
+  }
+  if (!state.content_written) {
+    std::uint64_t written = 0;
+    if (auto error = write_group(state.pending->file(), entries, written)) return *error;
+    state.content_written = true;
+  }
+  return true;
+}
+
+std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries) {
+  auto examined = examine(name, true);
+  if (!examined) return std::move(examined.error());
+  Replacing state;
   for (int round = 1;; ++round) {
     Examined& now = *examined;
     switch (choose_write_mode(now.target)) {
       case WriteMode::refuse:
         if (now.refusal) return std::move(*now.refusal);
-        if (replace_error) return std::move(*replace_error);
+        if (state.replace_error) return std::move(*state.replace_error);
         return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
       case WriteMode::in_place: return write_in_place(*now.file, name, entries);
       case WriteMode::replace: break;
     }
-    if (!pending && m_ahead != nullptr) {
-      if (auto written = m_ahead->take()) {
-        pending.emplace(std::move(*written));
-        content_written = true;
-      }
-    }
-    if (!pending) {
-      auto created = platform::PendingFile::create(pending_names());
-      if (!created) {
-        if (!refuses_new_files(created.error())) return std::move(created.error());
-        replace_error = std::move(created.error());
-        now.target.replace_impossible = true;
-        continue;
-      }
-      pending.emplace(std::move(created.value()));
-    }
-    if (now.file) {
-      if (auto error = platform::copy_metadata(*now.file, pending->file())) {
-        replace_error = std::move(error);
-        now.target.replace_impossible = true;
-        continue;
-      }
-    }
-    if (!content_written) {
-      std::uint64_t written = 0;
-      if (auto error = write_group(pending->file(), entries, written)) return error;
-      content_written = true;
-    }
-    auto id = platform::identity_in_working_directory(pending->file());
+    auto ready = ready_to_commit(now, entries, state);
+    if (!ready) return std::move(ready.error());
+    if (!*ready) continue;  // in place after all
+    auto id = platform::identity_in_working_directory(state.pending->file());
     if (!id) return std::move(id.error());
     if (m_before_commit) m_before_commit(name);
     const bool existed = now.file.has_value();
     now.file.reset();  // Windows replaces no file that is open, by this program either
-    auto error = existed ? pending->commit_replacing(name) : pending->commit_new(name);
+    auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
     if (!error) {
       finish(name, entries, *id);
       return std::nullopt;
@@ -270,7 +282,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     examined = std::move(again);
     if (busy) {
       examined->target.replace_impossible = true;
-      replace_error = std::move(error);
+      state.replace_error = std::move(error);
     }
   }
 }

@@ -69,6 +69,12 @@ class SummaryWriter {
 
  private:
   struct Examined;
+  struct Replacing;
+  // Readies the pending file of a replace: the group's content, the old file's metadata. False
+  // when the name cannot be replaced in one step after all (`now` is marked so, and `state` says
+  // why).
+  Expected<bool, io::Error> ready_to_commit(Examined& now, const EntryList& entries,
+                                            Replacing& state);
   // `notice`: the notice "File already exists" is written when the name exists.
   Expected<Examined, io::Error> examine(const std::string& name, bool notice);
   std::optional<io::Error> same_file_error(const platform::FileIdentity& id) const;
