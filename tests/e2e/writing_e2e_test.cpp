@@ -52,53 +52,61 @@ TEST(WholeRun, SummaryFilesAndRecordsInOrder) {
   auto lines = without_log_file_reading(messages(run.out));
   auto files = reading_records(lines);
   ASSERT_EQ(files.size(), 2u);
-  bool one_first = files[0].name == "one.txt";
-
-  // Group order is that of first insertion, and entries keep the reading order across files.
-  std::map<std::string, std::vector<std::string>> entries;
-  std::vector<std::string> group_order;
-  auto add = [&](const std::string& name, const std::string& line) {
-    if (!entries.count(name)) group_order.push_back(name);
-    entries[name].push_back(line);
+  // Group order is that of first insertion, and entries keep the reading order across files;
+  // the files come in the order the system lists the directories.
+  const bool one_first = files[0].name == "one.txt";
+  const std::string group_a = "    Group Mandantennummer: 048274; Abrechnungszeitraum: 12345678: ";
+  const std::string group_b = "    Group Mandantennummer: 48274; Abrechnungszeitraum: 12345678: ";
+  const std::string group_c = "    Group Mandantennummer: 511023; Abrechnungszeitraum: 20231101: ";
+  const Lines one_then_two = {
+      "Starting Norvik Tessaro converter (version 0.4.0)",
+      "#### Reading files:",
+      "Reading file one.txt",
+      "    Found 3 entries",
+      "Reading file two.txt",
+      "    Found 3 entries",
+      "Reading files finished; read a total of 3 files",
+      "#### Statistics:",
+      "Found a total of 6 entries",
+      "Found a total of 3 groups",
+      group_a + "found a total of 4 entries",
+      group_c + "found a total of 1 entries",
+      group_b + "found a total of 1 entries",
+      "#### Writing files:",
+      "Writing to file " + k_name_a,
+      "    Wrote 4 entries",
+      "Writing to file " + k_name_c,
+      "    Wrote 1 entries",
+      "Writing to file " + k_name_b,
+      "    Wrote 1 entries",
   };
-  for (int file : one_first ? std::vector{1, 2} : std::vector{2, 1}) {
-    if (file == 1) {
-      add(k_name_a, k_a1), add(k_name_c, k_c1), add(k_name_a, k_a2);
-    } else {
-      add(k_name_b, k_b1), add(k_name_a, k_a3), add(k_name_a, k_a1);
-    }
-  }
-  std::map<std::string, std::string> key_display = {
-      {k_name_a, "Mandantennummer: 048274; Abrechnungszeitraum: 12345678"},
-      {k_name_b, "Mandantennummer: 48274; Abrechnungszeitraum: 12345678"},
-      {k_name_c, "Mandantennummer: 511023; Abrechnungszeitraum: 20231101"},
+  const Lines two_then_one = {
+      "Starting Norvik Tessaro converter (version 0.4.0)",
+      "#### Reading files:",
+      "Reading file two.txt",
+      "    Found 3 entries",
+      "Reading file one.txt",
+      "    Found 3 entries",
+      "Reading files finished; read a total of 3 files",
+      "#### Statistics:",
+      "Found a total of 6 entries",
+      "Found a total of 3 groups",
+      group_b + "found a total of 1 entries",
+      group_a + "found a total of 4 entries",
+      group_c + "found a total of 1 entries",
+      "#### Writing files:",
+      "Writing to file " + k_name_b,
+      "    Wrote 1 entries",
+      "Writing to file " + k_name_a,
+      "    Wrote 4 entries",
+      "Writing to file " + k_name_c,
+      "    Wrote 1 entries",
   };
-
-  Lines expected = {"Starting Norvik Tessaro converter (version 0.4.0)", "#### Reading files:"};
-  for (const auto& file : files) {
-    expected.push_back("Reading file " + file.name);
-    expected.push_back("    Found 3 entries");
-  }
-  expected.push_back("Reading files finished; read a total of 3 files");
-  expected.push_back("#### Statistics:");
-  expected.push_back("Found a total of 6 entries");
-  expected.push_back("Found a total of 3 groups");
-  for (const auto& name : group_order) {
-    expected.push_back("    Group " + key_display[name] + ": found a total of " +
-                       std::to_string(entries[name].size()) + " entries");
-  }
-  expected.push_back("#### Writing files:");
-  for (const auto& name : group_order) {
-    expected.push_back("Writing to file " + name);
-    expected.push_back("    Wrote " + std::to_string(entries[name].size()) + " entries");
-  }
-  EXPECT_EQ(lines, expected);
-
-  for (const auto& [name, group] : entries) {
-    std::string content;
-    for (const auto& line : group) content += line + "\r\n";
-    EXPECT_EQ(read_file(dir.path() / name), content) << name;
-  }
+  EXPECT_EQ(lines, one_first ? one_then_two : two_then_one);
+  EXPECT_EQ(read_file(dir.path() / k_name_a),
+            one_first ? crlf({k_a1, k_a2, k_a3, k_a1}) : crlf({k_a3, k_a1, k_a1, k_a2}));
+  EXPECT_EQ(read_file(dir.path() / k_name_b), crlf({k_b1}));
+  EXPECT_EQ(read_file(dir.path() / k_name_c), crlf({k_c1}));
   EXPECT_EQ(summary_files_below(dir.path()),
             (std::vector<std::string>{k_name_a, k_name_b, k_name_c}));
   EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);

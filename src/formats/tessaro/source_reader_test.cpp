@@ -133,5 +133,28 @@ TEST_F(SourceReaderTest, ReadsIntoTheRoomGivenOrItsOwnBuffer) {
   }
 }
 
+// Beyond PreparedFile::k_max_lines the places of the lines are not kept, and the lines are cut
+// and keyed again when the file is added: the entries must be the same as below the limit.
+TEST_F(SourceReaderTest, AFileOfMoreLinesThanArePreparedIsAddedTheSame) {
+  const std::size_t count = PreparedFile::k_max_lines + 3;
+  std::string text;
+  text.reserve(count * (k_a1.size() + 2));
+  for (std::size_t i = 0; i < count; ++i) {
+    text += i % 3 == 2 ? k_b1 : k_a1;
+    text += "\r\n";
+  }
+  EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write("many.txt", text)));
+  ASSERT_EQ(collector.group_count(), 2u);
+  EXPECT_EQ(collector.groups()[0].key, (GroupKey{"048274", "12345678"}));
+  EXPECT_EQ(collector.find("048274", "12345678")->entries.size(), count - count / 3);
+  EXPECT_EQ(collector.find("48274", "12345678")->entries.size(), count / 3);
+  std::string written;
+  collector.find("048274", "12345678")->entries.for_each_block([&](std::string_view block) {
+    written += block;
+  });
+  EXPECT_EQ(written.size(), (count - count / 3) * (k_a1.size() + 2));
+  EXPECT_EQ(written.substr(0, k_a1.size() + 2), std::string(k_a1) + "\r\n");
+}
+
 }  // namespace
 }  // namespace converter::formats::tessaro
