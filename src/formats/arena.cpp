@@ -10,11 +10,6 @@ namespace converter::formats {
 namespace {
 
 constexpr std::size_t k_slab_size = std::size_t{32} << 20;
-constexpr std::size_t k_alignment = 16;
-
-std::size_t round_up(std::size_t size, std::size_t unit) {
-  return (size + unit - 1) / unit * unit;
-}
 
 }  // namespace
 

@@ -18,6 +18,12 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
   ~Arena();
 
+  // Every piece is a multiple of this long, and begins at such a multiple.
+  static constexpr std::size_t k_alignment = 16;
+  static constexpr std::size_t round_up(std::size_t size, std::size_t unit = k_alignment) {
+    return (size + unit - 1) / unit * unit;
+  }
+
   // Throws std::bad_alloc when memory is exhausted.
   char* allocate(std::size_t size);
 

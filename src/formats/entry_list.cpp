@@ -8,11 +8,6 @@ namespace converter::formats {
 namespace {
 
 constexpr std::size_t k_largest_chunk = std::size_t{64} << 10;
-constexpr std::size_t k_alignment = 16;
-
-std::size_t round_up(std::size_t size, std::size_t unit) {
-  return (size + unit - 1) / unit * unit;
-}
 
 }  // namespace
 
@@ -28,7 +23,7 @@ void EntryList::append(std::string_view entry) {
     // Chunks grow with the group: small groups waste little, large ones need few chunks.
     std::size_t capacity =
         m_chunks.empty() ? 2 * needed : std::min(m_chunks.back().capacity * 2, k_largest_chunk);
-    capacity = round_up(std::max(capacity, needed), k_alignment);
+    capacity = Arena::round_up(std::max(capacity, needed));
     m_chunks.push_back(Chunk{m_arena->allocate(capacity), 0, capacity});
   }
   Chunk& chunk = m_chunks.back();
