@@ -183,51 +183,6 @@ TEST(Reliability, ReplacingASummaryKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST(Reliability, ASourceIsNeverReplacedByASummary) {
-  TempDir dir;
-  std::string expected_path;
-  fs::path source;
-  if (runs_natively()) {
-    // The summary name is a second name of a source file.
-    source = dir.write("sub/data.txt", k_line + "\n");
-    fs::create_hard_link(source, dir.path() / k_name);
-    expected_path = "./sub/data.txt";
-  } else {
-    // Letter case does not matter to Windows: the summary name reaches this source.
-    source = dir.write("zusammenfassung_A1_12345678.txt", k_line + "\n");
-    expected_path = ".\\zusammenfassung_A1_12345678.txt";
-  }
-  for (int round = 1; round <= 3; ++round) {
-    RunResult run = run_program(dir.path());
-    EXPECT_EQ(run.exit_code, 1) << "run " << round;
-    EXPECT_EQ(run.err, report_for("the file is the source file " + expected_path +
-                                  " read in this run; writing it would replace that source"))
-        << "run " << round;
-    EXPECT_EQ(read_file(source), k_line + "\n") << "run " << round;
-  }
-}
-
-TEST(Reliability, FifoAtASummaryNameEndsTheRunPromptly) {
-  if (!runs_natively()) GTEST_SKIP() << "FIFOs are POSIX";
-  for (bool reader : {false, true}) {
-    SCOPED_TRACE(reader ? "a reader holds it open" : "no reader");
-    TempDir dir;
-    dir.write("data.txt", k_line + "\n");
-    fs::path fifo = dir.path() / k_name;
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    int held = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    RunResult run = run_program(dir.path(), {.timeout_seconds = 20});
-    if (held >= 0) ::close(held);
-    EXPECT_EQ(run.signal, 0) << "it hung";
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, report_for("is a FIFO, not a regular file"));
-    auto lines = messages(run.out);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
-              (Lines{"Writing to file " + k_name, "    File already exists, overwriting it"}));
-  }
-}
-
 // Files are read on a second thread where one can be started; where none can, the run is the same.
 TEST(Reliability, WithoutASecondThreadTheRunIsTheSame) {
   if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run as another user";

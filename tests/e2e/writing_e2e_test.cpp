@@ -1,12 +1,15 @@
 // Whole runs seen from outside: summary files byte for byte, the records in order, and the ways a
 // run ends in failure.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "e2e/program.h"
@@ -163,26 +166,93 @@ TEST(WholeRun, ManyGroupsWithFewDescriptorsAreAllWritten) {
   }
 }
 
-TEST(WholeRun, DirectoryInTheWayEndsTheRunAfterTheGroupsBeforeIt) {
-  TempDir dir;
-  dir.write("data.txt", crlf({k_a1, k_b1, k_c1}));
-  fs::create_directory(dir.path() / k_name_b);
-  RunResult run = run_program(dir.path());
-  EXPECT_EQ(run.exit_code, 1);
-  if (runs_natively()) {
-    EXPECT_EQ(run.err, report_for("Is a directory (os error 21)"));
-  } else {
-    EXPECT_TRUE(run.err.starts_with("Error: IoError occurred\n\nCaused by:\n    ")) << run.err;
+// Something that must not be written stands at a group's summary name: the run ends at that
+// group, after the notice and with the reason, the groups before it written and the ones after it
+// untouched, what stood there as it was, and the same in every further run.
+TEST(WholeRun, WhatMustNotBeWrittenAtASummaryNameEndsTheRunThere) {
+  struct Case {
+    const char* what;
+    bool posix_only;
+    // Puts the thing at `name` in `dir`, whose source is data.txt; returns the report expected
+    // natively (under Wine only its beginning is checked, where the system's text differs).
+    std::function<std::string(TempDir& dir, const fs::path& at)> place;
+    std::function<void(const fs::path& at)> still_there;
+    bool reader = false;  // a FIFO with a reader holding it open
+  };
+  const Case cases[] = {
+      {"a directory", false,
+       [](TempDir&, const fs::path& at) {
+         fs::create_directory(at);
+         return std::string("Is a directory (os error 21)");
+       },
+       [](const fs::path& at) { EXPECT_TRUE(fs::is_directory(at)); }},
+      {"a FIFO", true,
+       [](TempDir&, const fs::path& at) {
+         EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0);
+         return std::string("is a FIFO, not a regular file");
+       },
+       [](const fs::path& at) { EXPECT_TRUE(fs::is_fifo(at)); }},
+      {"a FIFO that a reader holds open", true,
+       [](TempDir&, const fs::path& at) {
+         EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0);
+         return std::string("is a FIFO, not a regular file");
+       },
+       [](const fs::path& at) { EXPECT_TRUE(fs::is_fifo(at)); }, true},
+      {"another name of the source", false,
+       [](TempDir& dir, const fs::path& at) {
+         if (runs_natively()) {
+           fs::create_hard_link(dir.path() / "data.txt", at);
+           return std::string(
+               "the file is the source file ./data.txt read in this run; "
+               "writing it would replace that source");
+         }
+         // Letter case does not matter to Windows: the summary name reaches this source.
+         fs::rename(dir.path() / "data.txt", dir.path() / "zusammenfassung_48274_12345678.txt");
+         return std::string(
+             "the file is the source file .\\zusammenfassung_48274_12345678.txt "
+             "read in this run; writing it would replace that source");
+       },
+       [](const fs::path&) {}},
+  };
+  const std::string source = crlf({k_a1, k_b1, k_c1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.posix_only && !runs_natively()) continue;
+    TempDir dir;
+    dir.write("data.txt", source);
+    const fs::path at = dir.path() / k_name_b;
+    const std::string reason = c.place(dir, at);
+    const fs::path source_now = fs::exists(dir.path() / "data.txt")
+                                    ? dir.path() / "data.txt"
+                                    : dir.path() / "zusammenfassung_48274_12345678.txt";
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("run " + std::to_string(round));
+      int held = c.reader ? ::open(at.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      RunResult run = run_program(dir.path(), {.timeout_seconds = 20});
+      if (held >= 0) ::close(held);
+      ASSERT_EQ(run.signal, 0) << "it hung";
+      EXPECT_EQ(run.exit_code, 1);
+      if (runs_natively() || std::string_view(c.what) != "a directory") {
+        EXPECT_EQ(run.err, report_for(reason));
+      } else {
+        EXPECT_TRUE(run.err.starts_with("Error: IoError occurred\n\nCaused by:\n    ")) << run.err;
+      }
+      auto lines = messages(run.out);
+      // From the second run on, the first group's file is there from the run before.
+      Lines expected = {"#### Writing files:", "Writing to file " + k_name_a};
+      if (round > 1) expected.push_back("    File already exists, overwriting it");
+      expected.insert(expected.end(), {"    Wrote 1 entries", "Writing to file " + k_name_b,
+                                       "    File already exists, overwriting it"});
+      ASSERT_GE(lines.size(), expected.size());
+      EXPECT_EQ(Lines(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
+      EXPECT_EQ(read_file(dir.path() / k_name_a), crlf({k_a1}));
+      EXPECT_FALSE(fs::exists(dir.path() / k_name_c));
+      EXPECT_EQ(read_file(source_now), source);
+      c.still_there(at);
+      // The log holds every record and not the report.
+      EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
+    }
   }
-  auto lines = messages(run.out);
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(Lines(lines.end() - 5, lines.end()),
-            (Lines{"#### Writing files:", "Writing to file " + k_name_a, "    Wrote 1 entries",
-                   "Writing to file " + k_name_b, "    File already exists, overwriting it"}));
-  EXPECT_EQ(read_file(dir.path() / k_name_a), crlf({k_a1}));
-  EXPECT_FALSE(fs::exists(dir.path() / k_name_c));
-  // The log holds every record and not the report.
-  EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
 }
 
 // A failed run waits for a key only in a console window of its own; with its streams redirected
