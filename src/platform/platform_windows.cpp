@@ -228,15 +228,15 @@ Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, DWORD volume) {
                     static_cast<std::uint64_t>(standard.EndOfFile.QuadPart)};
 }
 
-io::Error device_error() {
-  return io::Error::custom(io::ErrorKind::InvalidInput, "is a device, not a regular file");
-}
-
-// Device names (CON, NUL, COM1, ...) open devices; reading those could wait for ever.
-Expected<File, io::Error> disk_file(File file, FileStatus* status) {
-  if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) return device_error();
+// Device names (CON, NUL, COM1, ...) open devices; reading those could wait for ever. `volume`:
+// the serial number of the file's volume when it is known from the directory it was opened in.
+Expected<File, io::Error> disk_file(File file, FileStatus* status,
+                                    std::optional<DWORD> volume = std::nullopt) {
+  if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
+    return io::Error::custom(io::ErrorKind::InvalidInput, "is a device, not a regular file");
+  }
   if (status != nullptr) {
-    auto known = platform::status(file);
+    auto known = volume ? status_on_volume(handle_of(file), *volume) : platform::status(file);
     if (!known) return std::move(known.error());
     *status = *known;
   }
@@ -627,14 +627,7 @@ Expected<Directory, io::Error> Directory::open_directory(const Name& name) const
 Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
   auto handle = open_relative(m_state->handle, name, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
   if (!handle) return std::move(handle.error());
-  File file(reinterpret_cast<std::intptr_t>(*handle));
-  if (::GetFileType(*handle) != FILE_TYPE_DISK) return device_error();
-  if (status != nullptr) {
-    auto known = status_on_volume(*handle, m_state->volume);
-    if (!known) return std::move(known.error());
-    *status = *known;
-  }
-  return file;
+  return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)), status, m_state->volume);
 }
 
 Expected<FileIdentity, io::Error> Directory::identity() const {
