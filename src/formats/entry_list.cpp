@@ -48,6 +48,12 @@ std::vector<std::string_view> EntryList::entries() const {
   return result;
 }
 
+std::uint64_t EntryList::byte_size() const noexcept {
+  std::uint64_t size = 0;
+  for (const Chunk& chunk : m_chunks) size += chunk.size;
+  return size;
+}
+
 std::uint64_t entry_count(const EntryList& list) noexcept {
   // Every entry is a non-empty text without a line feed, so each one counts exactly one line.
   return list.size();

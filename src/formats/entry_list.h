@@ -36,6 +36,9 @@ class EntryList {
   // Every entry, without its line end, in order.
   std::vector<std::string_view> entries() const;
 
+  // The number of stored bytes, line ends included: the size of the group's summary file.
+  std::uint64_t byte_size() const noexcept;
+
  private:
   struct Chunk {
     char* data;

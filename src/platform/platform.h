@@ -169,7 +169,8 @@ Expected<FileStatus, io::Error> status(const File& file);
 // and extended attributes (the access control list among them), so that `to` grants the same
 // access; on Windows its attributes and access list. Fails where the system does not permit it
 // (a file of another user, say); a file system without extended attributes has none to copy.
-std::optional<io::Error> copy_metadata(const File& from, File& to);
+// True when `to` was changed: what it already had in common with `from` is left alone.
+Expected<bool, io::Error> copy_metadata(const File& from, File& to);
 
 // Whether another program holds the file at `path` open and lets others write it but not delete
 // or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).

@@ -292,7 +292,8 @@ constexpr const char* k_access_acl = "system.posix_acl_access";
 
 // Every extended attribute of `from` onto `to`, the access control list among them. An access list
 // that `to` inherited from its directory and `from` does not have goes.
-std::optional<io::Error> copy_attributes(int from, int to) {
+Expected<bool, io::Error> copy_attributes(int from, int to) {
+  bool changed = false;
   auto names = attribute_names(from);
   if (!names) return std::move(names.error());
   auto own = attribute_names(to);
@@ -312,31 +313,36 @@ std::optional<io::Error> copy_attributes(int from, int to) {
       if (present && *present == *value) continue;
     }
     if (::fsetxattr(to, name, value->data(), value->size(), 0) != 0) return last_os_error();
+    changed = true;
   }
-  if (holds_name(*own, k_access_acl) && !holds_name(*names, k_access_acl) &&
-      ::fremovexattr(to, k_access_acl) != 0 && errno != ENODATA) {
-    return last_os_error();
+  if (holds_name(*own, k_access_acl) && !holds_name(*names, k_access_acl)) {
+    if (::fremovexattr(to, k_access_acl) == 0) {
+      changed = true;
+    } else if (errno != ENODATA) {
+      return last_os_error();
+    }
   }
-  return std::nullopt;
+  return changed;
 }
 
 }  // namespace
 
-std::optional<io::Error> copy_metadata(const File& from, File& to) {
+Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
   struct stat source {};
   struct stat target {};
   if (::fstat(fd_of(from), &source) != 0 || ::fstat(fd_of(to), &target) != 0) {
     return last_os_error();
   }
   // The owner first: changing it may clear set-id bits, which the mode then restores.
-  if ((source.st_uid != target.st_uid || source.st_gid != target.st_gid) &&
-      ::fchown(fd_of(to), source.st_uid, source.st_gid) != 0) {
-    return last_os_error();
-  }
-  if (::fchmod(fd_of(to), source.st_mode & 07777) != 0) return last_os_error();
+  const bool owner = source.st_uid != target.st_uid || source.st_gid != target.st_gid;
+  if (owner && ::fchown(fd_of(to), source.st_uid, source.st_gid) != 0) return last_os_error();
+  const bool mode = owner || (source.st_mode & 07777) != (target.st_mode & 07777);
+  if (mode && ::fchmod(fd_of(to), source.st_mode & 07777) != 0) return last_os_error();
   // After the mode: the access list then sets the group bits from its mask, as they are on the
   // old file, and keeps its own group entry.
-  return copy_attributes(fd_of(from), fd_of(to));
+  auto attributes = copy_attributes(fd_of(from), fd_of(to));
+  if (!attributes) return std::move(attributes.error());
+  return mode || *attributes;
 }
 
 bool held_without_delete_sharing(const std::filesystem::path&) noexcept {

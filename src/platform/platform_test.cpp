@@ -103,8 +103,14 @@ TEST(Platform, CopyMetadataGivesTheNewFileTheOldOnesAccess) {
   ASSERT_TRUE(created) << created.error().message();
   File new_file = std::move(created.value());
 #endif
-  auto error = copy_metadata(*old_file, new_file);
-  EXPECT_FALSE(error) << error->message();
+  auto changed = copy_metadata(*old_file, new_file);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  // What the two have in common is left alone: a second copy changes nothing, so a file that
+  // keeps what a new file has anyway needs no flush of its own.
+  auto again = copy_metadata(*old_file, new_file);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(*again);
   new_file.close();
 #ifdef _WIN32
   DWORD attributes = ::GetFileAttributesW((dir.path() / "new.txt").c_str());

@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <winternl.h>
 
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -478,34 +479,77 @@ Expected<FileStatus, io::Error> status(const File& file) {
                     (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow};
 }
 
-std::optional<io::Error> copy_metadata(const File& from, File& to) {
-  FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &basic, sizeof basic)) {
-    return last_os_error();
-  }
-  FILE_BASIC_INFO attributes{};  // times of zero are left as they are
-  attributes.FileAttributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_DIRECTORY};
-  if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!::SetFileInformationByHandle(handle_of(to), FileBasicInfo, &attributes, sizeof attributes)) {
-    return last_os_error();
-  }
-  // The access list, explicit or inherited as it was.
+namespace {
+
+// A file's access list and whether it is protected from inheritance; the descriptor owns both.
+struct AccessList {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = ::GetSecurityInfo(handle_of(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, &dacl, nullptr, &descriptor);
+  bool is_protected = false;
+
+  AccessList() = default;
+  AccessList(const AccessList&) = delete;
+  AccessList& operator=(const AccessList&) = delete;
+  ~AccessList() {
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+  }
+
+  bool same_as(const AccessList& other) const noexcept {
+    if (is_protected != other.is_protected) return false;
+    if (dacl == nullptr || other.dacl == nullptr) return dacl == other.dacl;
+    return dacl->AclSize == other.dacl->AclSize &&
+           std::memcmp(dacl, other.dacl, dacl->AclSize) == 0;
+  }
+};
+
+std::optional<io::Error> read_access_list(HANDLE handle, AccessList& list) {
+  DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, &list.dacl, nullptr, &list.descriptor);
   if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-  SECURITY_INFORMATION which =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  code = ::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
-  ::LocalFree(descriptor);
-  if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
+  ::GetSecurityDescriptorControl(list.descriptor, &control, &revision);
+  list.is_protected = (control & SE_DACL_PROTECTED) != 0;
   return std::nullopt;
+}
+
+}  // namespace
+
+Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
+  FILE_BASIC_INFO source{};
+  FILE_BASIC_INFO target{};
+  if (!::GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &source, sizeof source) ||
+      !::GetFileInformationByHandleEx(handle_of(to), FileBasicInfo, &target, sizeof target)) {
+    return last_os_error();
+  }
+  bool changed = false;
+  FILE_BASIC_INFO attributes{};  // times of zero are left as they are
+  attributes.FileAttributes = source.FileAttributes & ~DWORD{FILE_ATTRIBUTE_DIRECTORY};
+  if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  const DWORD present =
+      target.FileAttributes == 0 ? DWORD{FILE_ATTRIBUTE_NORMAL} : target.FileAttributes;
+  if (attributes.FileAttributes != present) {
+    if (!::SetFileInformationByHandle(handle_of(to), FileBasicInfo, &attributes,
+                                      sizeof attributes)) {
+      return last_os_error();
+    }
+    changed = true;
+  }
+  // The access list, explicit or inherited as it was.
+  AccessList old_list;
+  AccessList new_list;
+  if (auto error = read_access_list(handle_of(from), old_list)) return std::move(*error);
+  if (auto error = read_access_list(handle_of(to), new_list)) return std::move(*error);
+  if (!old_list.same_as(new_list)) {
+    SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION | (old_list.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    DWORD code = ::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, which, nullptr, nullptr,
+                                   old_list.dacl, nullptr);
+    if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
+    changed = true;
+  }
+  return changed;
 }
 
 bool held_without_delete_sharing(const std::filesystem::path& path) noexcept {

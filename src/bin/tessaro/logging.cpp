@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "formats/log.h"
+#include "platform/durability.h"
 #include "platform/platform.h"
 
 namespace converter {
@@ -87,9 +88,14 @@ class ConsoleSink final : public spdlog::sinks::sink {
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   LogFileSink() { m_buffer.reserve(k_file_buffer_size); }
+  // The last records, and the whole file, reach stable storage once, when logging ends.
   ~LogFileSink() override {
     std::lock_guard<std::mutex> lock(mutex_);
     write_buffer();
+    if (!m_file.is_open()) return;
+    if (auto error = platform::flush_to_storage(m_file)) {
+      diagnostic(fmt::format("cannot write to log file \"{}\"", k_log_file), *error);
+    }
   }
 
  protected:

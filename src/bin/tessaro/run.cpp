@@ -12,6 +12,7 @@
 #include "formats/read_files.h"
 #include "formats/source_registry.h"
 #include "formats/tessaro/summary_writer.h"
+#include "platform/durability.h"
 #include "platform/platform.h"
 
 namespace converter {
@@ -31,7 +32,8 @@ std::optional<RunError> run_phases() {
   std::optional<formats::ReadError> error;
   auto read = formats::read_files(*collector, sources);
   if (read) {
-    error = formats::tessaro::write_files(*collector, sources, read->extension);
+    auto durability = platform::system_durability();
+    error = formats::tessaro::write_files(*collector, sources, read->extension, *durability);
   } else {
     error = std::move(read.error());
   }

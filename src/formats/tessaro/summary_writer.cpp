@@ -1,7 +1,10 @@
 #include "formats/tessaro/summary_writer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "base/text.h"
 #include "formats/log.h"
@@ -18,6 +21,8 @@ constexpr std::string_view k_pending_suffix = ".tessaro-tmp";
 constexpr std::size_t k_token_digits = 16;
 // How often a name that appears, or cannot be replaced in one step, is looked at again.
 constexpr int k_rounds = 4;
+// Descriptors a batch leaves free when the process runs out of them.
+constexpr std::size_t k_spare_descriptors = 3;
 
 // The length of the longest beginning of the group's bytes, at most `limit` long, that ends with a
 // whole line.
@@ -107,16 +112,17 @@ bool is_pending_file_name(std::string_view name) noexcept {
   return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// What a summary name holds at its group's turn.
+// What a summary name holds when it is looked at.
 struct SummaryWriter::Examined {
   Target target;
-  bool exists = false;                 // the notice "File already exists" applies
-  std::optional<platform::File> file;  // the file at the name, open for writing
-  std::optional<io::Error> refusal;    // why it must not be written
+  bool exists = false;                             // the notice "File already exists" applies
+  std::optional<platform::File> file;              // the file at the name, open for writing
+  std::optional<platform::FileIdentity> identity;  // of `file`
+  std::optional<io::Error> refusal;                // why it must not be written
 };
 
-SummaryWriter::SummaryWriter(const SourceRegistry& sources)
-    : m_sources(sources), m_random(std::random_device{}()) {
+SummaryWriter::SummaryWriter(const SourceRegistry& sources, platform::Durability& durability)
+    : m_sources(sources), m_durability(durability), m_random(std::random_device{}()) {
   auto directory = platform::Directory::open(".");
   if (!directory) return;
   while (auto entry = directory->next()) {
@@ -173,18 +179,26 @@ std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name)
   return std::nullopt;
 }
 
-Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(const std::string& name,
-                                                                    bool notice) {
+Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(
+    const std::string& name, Look look, const std::optional<platform::FileIdentity>& at_turn) {
   using Kind = Target::Kind;
   Examined result;
   const std::filesystem::path path = platform::in_working_directory(name);
   const platform::EntryType kind = platform::name_kind(path);
   const bool link = kind == platform::EntryType::symlink;
+  if (link && look == Look::again) {
+    // Made while the file was written: the link itself is replaced; what it leads to is never
+    // opened.
+    result.target.kind = Kind::link;
+    result.target.not_as_at_turn = true;
+    return result;
+  }
   result.exists =
       kind == platform::EntryType::other || (link && platform::query_metadata(path).has_value());
-  if (result.exists && notice) {
+  if (result.exists && look == Look::at_turn) {
     log::info(log::Target::tessaro, "    File already exists, overwriting it");
   }
+  result.target.not_as_at_turn = look == Look::again && (result.exists || at_turn.has_value());
   if (!result.exists && !link) return result;
   // Everything that stops a write is found before anything is written: an existing file must
   // open for writing (a link to nothing yet is created through it), and must not be a file of
@@ -201,6 +215,8 @@ Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(const std::s
   result.target.read_or_written = result.refusal.has_value();
   result.target.held_without_delete_sharing =
       result.target.kind == Kind::regular && platform::held_without_delete_sharing(path);
+  if (look == Look::again) result.target.not_as_at_turn = at_turn != status->identity;
+  result.identity = status->identity;
   result.file = std::move(file.value());
   return result;
 }
@@ -209,17 +225,12 @@ Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(const std::s
 struct SummaryWriter::Replacing {
   std::optional<platform::PendingFile> pending;
   bool content_written = false;
+  bool durable = false;                    // content and metadata on stable storage
   std::optional<io::Error> replace_error;  // why a one-step replace cannot be had
 };
 
 Expected<bool, io::Error> SummaryWriter::ready_to_commit(Examined& now, const EntryList& entries,
                                                          Replacing& state) {
-  if (!state.pending && m_ahead != nullptr) {
-    if (auto written = m_ahead->take()) {
-      state.pending.emplace(std::move(*written));
-      state.content_written = true;
-    }
-  }
   if (!state.pending) {
     auto created = platform::PendingFile::create(pending_names());
     if (!created) {
@@ -231,24 +242,37 @@ Expected<bool, io::Error> SummaryWriter::ready_to_commit(Examined& now, const En
     state.pending.emplace(std::move(created.value()));
   }
   if (now.file) {
-    if (auto error = platform::copy_metadata(*now.file, state.pending->file())) {
-      state.replace_error = std::move(error);
+    auto changed = platform::copy_metadata(*now.file, state.pending->file());
+    if (!changed) {
+      state.replace_error = std::move(changed.error());
       now.target.replace_impossible = true;
       return false;
     }
+    if (*changed) state.durable = false;  // the metadata it keeps must be stored before its name
   }
   if (!state.content_written) {
     std::uint64_t written = 0;
     if (auto error = write_group(state.pending->file(), entries, written)) return *error;
     state.content_written = true;
   }
+  if (!state.durable) {
+    if (auto error = m_durability.flush_file(state.pending->file())) return *error;
+    state.durable = true;
+  }
   return true;
 }
 
-std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries) {
-  auto examined = examine(name, true);
+std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries,
+                                              std::optional<platform::PendingFile> prepared) {
+  auto examined = examine(name, Look::at_turn, std::nullopt);
   if (!examined) return std::move(examined.error());
+  const std::optional<platform::FileIdentity> at_turn = examined->identity;
   Replacing state;
+  if (prepared) {
+    state.pending.emplace(std::move(*prepared));
+    state.content_written = true;
+    state.durable = true;
+  }
   for (int round = 1;; ++round) {
     Examined& now = *examined;
     switch (choose_write_mode(now.target)) {
@@ -265,10 +289,11 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     auto id = platform::identity_in_working_directory(state.pending->file());
     if (!id) return std::move(id.error());
     if (m_before_commit) m_before_commit(name);
-    const bool existed = now.file.has_value();
+    const bool existed = now.target.kind != Target::Kind::missing;
     now.file.reset();  // Windows replaces no file that is open, by this program either
     auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
     if (!error) {
+      m_last_named = name;
       finish(name, entries, *id);
       return std::nullopt;
     }
@@ -277,7 +302,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     if (round == k_rounds || !(appeared || busy)) return error;
     // The name has come into being meanwhile, or its file cannot be replaced in one step: it is
     // looked at again, with every check.
-    auto again = examine(name, false);
+    auto again = examine(name, Look::again, at_turn);
     if (!again) return std::move(again.error());
     examined = std::move(again);
     if (busy) {
@@ -299,6 +324,7 @@ std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
     (void)platform::set_length(file, whole_lines_within(entries, written));
     return error;
   }
+  if (auto error = m_durability.flush_file(file)) return error;
   file.close();
   finish(name, entries, *id);
   return std::nullopt;
@@ -311,28 +337,99 @@ void SummaryWriter::finish(const std::string& name, const EntryList& entries,
   if (m_written_by_folded_name) m_written_by_folded_name->emplace(fold_case(name), name);
 }
 
+std::optional<io::Error> SummaryWriter::flush_names() {
+  if (!m_last_named) return std::nullopt;
+  return m_durability.flush_names(*m_last_named);
+}
+
+namespace {
+
+// The pending files of the groups from `first` on, as many as one batch takes, written and made
+// durable together. It ends before a group that cannot be made ready here (a key that does not
+// make a plain file name, a file that cannot be created or written): that group is written on its
+// own at its turn, so that what it meets is its own. Empty when the batch could not be made
+// durable: each file is then written and flushed on its own.
+std::vector<platform::PendingFile> prepare_batch(const std::deque<Collector::Group>& groups,
+                                                 std::size_t first,
+                                                 const std::optional<std::string>& extension,
+                                                 WriteAhead& ahead,
+                                                 const platform::PendingFile::NameSource& names,
+                                                 platform::Durability& durability,
+                                                 BatchLimits& limits) {
+  std::vector<platform::PendingFile> batch;
+  std::uint64_t bytes = 0;
+  for (std::size_t index = first;
+       index < groups.size() && batch.size() < limits.files && bytes < limits.bytes; ++index) {
+    const Collector::Group& group = groups[index];
+    if (platform::forbidden_name_character(summary_file_name(group.key, extension))) break;
+    ahead.begin_turn(index);
+    std::optional<platform::PendingFile> file = ahead.take();
+    if (!file) {
+      auto written = write_pending_file(group.entries, names);
+      if (!written) {
+        if (platform::is_out_of_handles(written.error())) {
+          // The turns still need descriptors (the old file at a name, the write-ahead's file):
+          // a few are given back, and later batches stay that small.
+          for (std::size_t i = 0; i < k_spare_descriptors && !batch.empty(); ++i) batch.pop_back();
+          limits.files = std::max<std::size_t>(batch.size(), 1);
+        }
+        break;
+      }
+      file.emplace(std::move(written.value()));
+    }
+    bytes += group.entries.byte_size();
+    batch.push_back(std::move(*file));
+  }
+  if (batch.empty()) return batch;
+  std::vector<platform::File*> files;
+  files.reserve(batch.size());
+  for (platform::PendingFile& pending : batch) files.push_back(&pending.file());
+  if (durability.complete_batch(files)) batch.clear();
+  return batch;
+}
+
+}  // namespace
+
 std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
-                                     const std::optional<std::string>& extension) {
+                                     const std::optional<std::string>& extension,
+                                     platform::Durability& durability, BatchLimits limits) {
   log::info(log::Target::tessaro, "#### Writing files:");
   if (collector.group_count() == 0) {
     log::info(log::Target::tessaro, "    No files written, no entries found");
     return std::nullopt;
   }
-  SummaryWriter writer(sources);
-  WriteAhead ahead(collector.groups(), writer.pending_names());
-  writer.set_write_ahead(&ahead);
-  std::size_t turn = 0;
-  for (const auto& group : collector.groups()) {
-    ahead.begin_turn(turn++);
-    std::string name = summary_file_name(group.key, extension);
-    log::info(log::Target::tessaro, "Writing to file {}", name);
-    // A key is copied from a data line unchanged; it must not lead outside the working directory,
-    // be cut short by the system, or hold what names on this system may not.
-    if (auto c = platform::forbidden_name_character(name)) {
-      return ReadError(invalid_name_error(*c));
+  const std::deque<Collector::Group>& groups = collector.groups();
+  SummaryWriter writer(sources, durability);
+  WriteAhead ahead(groups, writer.pending_names());
+  std::optional<ReadError> failure;
+  for (std::size_t turn = 0; turn < groups.size() && !failure;) {
+    std::vector<platform::PendingFile> batch =
+        prepare_batch(groups, turn, extension, ahead, writer.pending_names(), durability, limits);
+    // A group that could not be prepared is written on its own.
+    const std::size_t first = turn;
+    const std::size_t end = first + std::max<std::size_t>(batch.size(), 1);
+    for (; turn < end; ++turn) {
+      const Collector::Group& group = groups[turn];
+      std::string name = summary_file_name(group.key, extension);
+      log::info(log::Target::tessaro, "Writing to file {}", name);
+      // A key is copied from a data line unchanged; it must not lead outside the working
+      // directory, be cut short by the system, or hold what names on this system may not.
+      if (auto c = platform::forbidden_name_character(name)) {
+        failure = ReadError(invalid_name_error(*c));
+        break;
+      }
+      std::optional<platform::PendingFile> prepared;
+      if (turn - first < batch.size()) prepared.emplace(std::move(batch[turn - first]));
+      if (auto error = writer.write(name, group.entries, std::move(prepared))) {
+        failure = ReadError(std::move(*error));
+        break;
+      }
     }
-    if (auto error = writer.write(name, group.entries)) return ReadError(std::move(*error));
   }
+  // The names given before a failure are made durable too: those files are complete.
+  auto flushed = writer.flush_names();
+  if (failure) return failure;
+  if (flushed) return ReadError(std::move(*flushed));
   return std::nullopt;
 }
 

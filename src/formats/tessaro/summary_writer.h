@@ -17,6 +17,7 @@
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
 #include "formats/tessaro/write_mode.h"
+#include "platform/durability.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 
@@ -34,35 +35,37 @@ std::string pending_file_name(std::uint64_t token);
 bool is_pending_file_name(std::string_view name) noexcept;
 
 // Writes summary files into the working directory, one call per group, and remembers what it
-// wrote. A file the program replaces is whole or not at all: a new file is written beside the name
-// and put in its place in one step, keeping the old file's owner, mode and access list. A symbolic
-// link, a file with several names and a device are written where they are, as is a file that a
-// one-step replace cannot keep as it was (a directory that takes no new files, an owner or access
-// list that cannot be given to a new file, a mount point, a file held open without delete
-// sharing); a failed write leaves such a file with whole lines only. A file that was read as a
-// source or written earlier by this writer, by identity or, where the file system ignores letter
-// case, by name, is never written.
-class WriteAhead;
-
+// wrote. A file the program replaces is whole or not at all: a new file is written beside the name,
+// made durable, and put in its place in one step, keeping the old file's owner, mode and access
+// list. A symbolic link, a file with several names and a device are written where they are, as is
+// a file that a one-step replace cannot keep as it was (a directory that takes no new files, an
+// owner or access list that cannot be given to a new file, a mount point, a file held open without
+// delete sharing); such a file is made durable before it counts as written, and a failed write
+// leaves it with whole lines only. What a name comes to hold after its group's turn began (a link
+// made meanwhile, say) is never followed or written where it is. A file that was read as a source
+// or written earlier by this writer, by identity or, where the file system ignores letter case, by
+// name, is never written.
 class SummaryWriter {
  public:
   // Lists the working directory once, and removes the pending files that stopped runs left.
-  explicit SummaryWriter(const SourceRegistry& sources);
+  SummaryWriter(const SourceRegistry& sources, platform::Durability& durability);
 
   // One group's entries, each followed by CR LF, into the file `name` (a plain file name), after
-  // the notice "    File already exists, overwriting it" where the name exists. On failure the
-  // name holds what it held, and "    Wrote {} entries" is not written.
-  std::optional<io::Error> write(const std::string& name, const EntryList& entries);
+  // the notice "    File already exists, overwriting it" where the name exists. `prepared`: the
+  // group's content in a pending file already on stable storage, if there is one; otherwise the
+  // file is written and flushed here. On failure the name holds what it held, and "    Wrote {}
+  // entries" is not written.
+  std::optional<io::Error> write(const std::string& name, const EntryList& entries,
+                                 std::optional<platform::PendingFile> prepared = std::nullopt);
 
-  // Where the content of the files to come may already be written; see WriteAhead. Only the file
-  // of the group whose turn it is is asked for.
-  void set_write_ahead(WriteAhead* ahead) noexcept { m_ahead = ahead; }
+  // Every name given so far on stable storage; nothing to do when none was given.
+  std::optional<io::Error> flush_names();
 
   // Names for pending files, safe to draw from any thread.
   platform::PendingFile::NameSource pending_names();
 
-  // For tests: called with the name once a pending file is complete, just before it is put in
-  // place.
+  // For tests: called with the name once a pending file is complete and durable, just before it
+  // is put in place.
   void set_before_commit(std::function<void(const std::string&)> hook) {
     m_before_commit = std::move(hook);
   }
@@ -70,13 +73,17 @@ class SummaryWriter {
  private:
   struct Examined;
   struct Replacing;
-  // Readies the pending file of a replace: the group's content, the old file's metadata. False
-  // when the name cannot be replaced in one step after all (`now` is marked so, and `state` says
-  // why).
+  // How a name is looked at: at its group's turn (the notice is written when it exists), or again
+  // later, when what it holds now was not there for this file.
+  enum class Look { at_turn, again };
+  // Readies the pending file of a replace: the group's content, the old file's metadata, both on
+  // stable storage. False when the name cannot be replaced in one step after all (`now` is marked
+  // so, and `state` says why).
   Expected<bool, io::Error> ready_to_commit(Examined& now, const EntryList& entries,
                                             Replacing& state);
-  // `notice`: the notice "File already exists" is written when the name exists.
-  Expected<Examined, io::Error> examine(const std::string& name, bool notice);
+  // `at_turn`: the identity of the file the name held at its group's turn, if any.
+  Expected<Examined, io::Error> examine(const std::string& name, Look look,
+                                        const std::optional<platform::FileIdentity>& at_turn);
   std::optional<io::Error> same_file_error(const platform::FileIdentity& id) const;
   std::optional<io::Error> same_name_error(const std::string& name);
   std::optional<io::Error> write_in_place(platform::File& file, const std::string& name,
@@ -84,6 +91,7 @@ class SummaryWriter {
   void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
 
   const SourceRegistry& m_sources;
+  platform::Durability& m_durability;
   std::unordered_set<std::string> m_listed_names;  // the working directory's, at the start
   std::unordered_map<platform::FileIdentity, std::string, platform::FileIdentityHash> m_written;
   // The names written and the source files directly in the working directory, by their names with
@@ -91,17 +99,27 @@ class SummaryWriter {
   // nothing for them.
   std::optional<std::unordered_map<std::string, std::string>> m_written_by_folded_name;
   std::optional<std::unordered_map<std::string, std::string>> m_sources_by_folded_name;
+  std::optional<std::string> m_last_named;  // the name last given to a new file
   std::mutex m_random_mutex;
   std::mt19937_64 m_random;  // guarded by m_random_mutex
-  WriteAhead* m_ahead = nullptr;
   std::function<void(const std::string&)> m_before_commit;
 };
 
+// How many files are made durable together at most: a batch ends earlier when the process runs
+// out of descriptors.
+struct BatchLimits {
+  std::size_t files = 4096;
+  std::uint64_t bytes = std::uint64_t{256} << 20;
+};
+
 // Writes every group's summary file, in the collector's group order, after the heading; a notice
-// instead when there are no groups. The first file that cannot be written, and a key that does
-// not make a plain file name, end the phase with IoError: the files before it are complete, and no
-// later file is touched.
+// instead when there are no groups. The files are written in batches: each batch's files are
+// written and made durable together, then given their names in group order, each at its turn with
+// its records; the names are made durable before the phase returns. The first file that cannot be
+// written or made durable, and a key that does not make a plain file name, end the phase with
+// IoError: the files before it are complete, and no later file is touched.
 std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
-                                     const std::optional<std::string>& extension);
+                                     const std::optional<std::string>& extension,
+                                     platform::Durability& durability, BatchLimits limits = {});
 
 }  // namespace converter::formats::tessaro

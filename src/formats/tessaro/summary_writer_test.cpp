@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "formats/tessaro/write_ahead.h"
 #include "temp_dir.h"
@@ -42,6 +44,76 @@ TEST(PendingFileName, ShortFixedAndRecognised) {
   }
 }
 
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  friend auto operator<=>(const Identity&, const Identity&) = default;
+};
+
+Identity identity_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+// The summary names in the working directory, with the file each holds.
+std::map<std::string, Identity> summaries_here() {
+  std::map<std::string, Identity> found;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (!name.starts_with("Zusammenfassung_") || ::lstat(name.c_str(), &st) != 0) continue;
+    found.emplace(name, Identity{st.st_dev, st.st_ino});
+  }
+  return found;
+}
+
+// Makes nothing durable, and records what it was asked to make durable, when, and what names the
+// working directory held at that moment.
+class RecordingDurability final : public platform::Durability {
+ public:
+  enum class Kind { batch, file, names };
+  struct Event {
+    Kind kind;
+    std::set<Identity> files;               // what was to be made durable
+    std::map<std::string, Identity> names;  // the summary names at that moment
+  };
+
+  std::optional<io::Error> complete_batch(std::span<platform::File* const> files) override {
+    Event event{Kind::batch, {}, summaries_here()};
+    for (platform::File* file : files) event.files.insert(fd_identity(*file));
+    events.push_back(std::move(event));
+    if (fail_batches) return io::Error::custom(io::ErrorKind::Uncategorized, "the batch failed");
+    return std::nullopt;
+  }
+
+  std::optional<io::Error> flush_file(platform::File& file) override {
+    events.push_back({Kind::file, {fd_identity(file)}, summaries_here()});
+    if (fail_files-- == 0)
+      return io::Error::custom(io::ErrorKind::Uncategorized, "the flush failed");
+    return std::nullopt;
+  }
+
+  std::optional<io::Error> flush_names(std::string_view) override {
+    events.push_back({Kind::names, {}, summaries_here()});
+    return std::nullopt;
+  }
+
+  std::size_t count(Kind kind) const {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                  [&](const Event& e) { return e.kind == kind; }));
+  }
+
+  std::vector<Event> events;
+  bool fail_batches = false;
+  int fail_files = -1;  // the flush_file call (counted from 0) that fails; none when negative
+
+ private:
+  static Identity fd_identity(const platform::File& file) {
+    return identity_of(static_cast<int>(file.handle()));
+  }
+};
+
 // Runs in a fresh working directory, since summary files go there.
 class SummaryWriterTest : public ::testing::Test {
  protected:
@@ -65,6 +137,7 @@ class SummaryWriterTest : public ::testing::Test {
   TempDir dir;
   Collector collector;
   SourceRegistry sources;
+  RecordingDurability durability;
 
  private:
   fs::path m_previous;
@@ -93,6 +166,8 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   sources.note({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
                "./sub/data.txt");
   const EntryList& entries = group_with(3);
+  TempDir outside;
+  const fs::path outside_file = outside.write("precious.txt", "precious\n");
 
   struct Case {
     const char* what;
@@ -100,9 +175,9 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
     std::string error;  // empty: written
   };
   const Case cases[] = {
-      {"a link to a source", [] { fs::create_symlink("sub/data.txt", k_name); },
-       "the file is the source file ./sub/data.txt read in this run; writing it would replace "
-       "that source"},
+      // A link made meanwhile is never followed: the name gets the summary in the link's place.
+      {"a link to a source", [] { fs::create_symlink("sub/data.txt", k_name); }, ""},
+      {"a link to a file outside", [&] { fs::create_symlink(outside_file, k_name); }, ""},
       {"a second name of a source", [] { fs::create_hard_link("sub/data.txt", k_name); },
        "the file is the source file ./sub/data.txt read in this run; writing it would replace "
        "that source"},
@@ -112,16 +187,19 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(k_name);
-    SummaryWriter writer(sources);
+    SummaryWriter writer(sources, durability);
+    bool appeared = false;
     writer.set_before_commit([&](const std::string& name) {
       EXPECT_EQ(name, k_name);
-      c.appear();
+      if (!std::exchange(appeared, true)) c.appear();  // once: the name is looked at again
     });
     auto error = writer.write(k_name, entries);
     EXPECT_EQ(read_file(source), source_text);
+    EXPECT_EQ(read_file(outside_file), "precious\n");
     if (c.error.empty()) {
       EXPECT_FALSE(error) << error->message();
       EXPECT_EQ(read_file(k_name), summary_of(3));
+      EXPECT_FALSE(fs::is_symlink(k_name));
     } else {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->message(), c.error);
@@ -133,7 +211,7 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
 TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
   write_here(k_name, std::string(5000, 'o'));
   ASSERT_EQ(::chmod(k_name.c_str(), 0640), 0);
-  SummaryWriter writer(sources);
+  SummaryWriter writer(sources, durability);
   EXPECT_FALSE(writer.write(k_name, group_with(2)));
   EXPECT_EQ(read_file(k_name), summary_of(2));
   struct stat st {};
@@ -146,6 +224,94 @@ TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
   EXPECT_EQ(again->message(), "the file is the summary file " + k_name +
                                   " written earlier in this run; writing it would replace "
                                   "that file's entries");
+}
+
+// A name is given only to a file already on stable storage, the files of a batch are made durable
+// together, and the names are made durable last.
+TEST_F(SummaryWriterTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
+  constexpr int k_groups = 10;
+  auto name_of = [](int g) { return "Zusammenfassung_K" + std::to_string(g) + "_12345678.txt"; };
+  for (int g = 0; g < k_groups; ++g) {
+    EntryList& list = collector.list_for("K" + std::to_string(g), "12345678");
+    for (int i = 0; i <= g; ++i) list.append("K" + std::to_string(g) + ";" + std::to_string(i));
+  }
+  auto expected = [](int g) {
+    std::string out;
+    for (int i = 0; i <= g; ++i) out += "K" + std::to_string(g) + ";" + std::to_string(i) + "\r\n";
+    return out;
+  };
+  write_here(name_of(3), "old\r\n");
+  ASSERT_EQ(::chmod(name_of(3).c_str(), 0600), 0);  // kept by the new file: flushed on its own
+  write_here("elsewhere", "old\r\n");
+  fs::create_symlink("elsewhere", name_of(5));  // written in place, through the link
+
+  ASSERT_FALSE(write_files(collector, sources, std::nullopt, durability, {4, 1 << 20}));
+
+  for (int g = 0; g < k_groups; ++g) EXPECT_EQ(read_file(name_of(g)), expected(g)) << g;
+  using Kind = RecordingDurability::Kind;
+  const auto& events = durability.events;
+  EXPECT_EQ(durability.count(Kind::batch), 3u) << "groups 0-3, 4-7 and 8-9";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, Kind::names);
+  EXPECT_EQ(durability.count(Kind::names), 1u);
+  const std::map<std::string, Identity> final_names = summaries_here();
+  EXPECT_EQ(events.back().names, final_names) << "a name was given after the names were flushed";
+
+  auto first_flush_of = [&](const Identity& id) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind != Kind::names && events[i].files.contains(id)) return i;
+    }
+    return events.size();
+  };
+  for (int g = 0; g < k_groups; ++g) {
+    if (g == 5) continue;
+    const std::string name = name_of(g);
+    const Identity id = final_names.at(name);
+    const std::size_t flushed = first_flush_of(id);
+    ASSERT_LT(flushed, events.size()) << name << " was never made durable";
+    for (std::size_t i = 0; i <= flushed; ++i) {
+      auto held = events[i].names.find(name);
+      EXPECT_TRUE(held == events[i].names.end() || held->second != id)
+          << name << " held its file before the file was made durable";
+    }
+  }
+  // The file whose metadata changed after its batch, and the one written in place.
+  const Identity changed = final_names.at(name_of(3));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
+    return e.kind == Kind::file && e.files.contains(changed);
+  }));
+  int fd = ::open("elsewhere", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const Identity in_place = identity_of(fd);
+  ::close(fd);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
+    return e.kind == Kind::file && e.files.contains(in_place);
+  }));
+}
+
+// When a batch cannot be made durable, each of its files is flushed on its own; a file that cannot
+// be flushed ends the phase like a failed write, and its name keeps what it held.
+TEST_F(SummaryWriterTest, AFailedFlushIsAFailedWrite) {
+  auto name_of = [](int g) { return "Zusammenfassung_K" + std::to_string(g) + "_12345678.txt"; };
+  for (int g = 0; g < 3; ++g) collector.list_for("K" + std::to_string(g), "12345678").append("x");
+  using Kind = RecordingDurability::Kind;
+  {
+    durability.fail_batches = true;
+    ASSERT_FALSE(write_files(collector, sources, std::nullopt, durability));
+    for (int g = 0; g < 3; ++g) EXPECT_EQ(read_file(name_of(g)), "x\r\n");
+    EXPECT_EQ(durability.count(Kind::file), 3u);
+  }
+  for (int g = 0; g < 3; ++g) write_here(name_of(g), "old\r\n");
+  durability.events.clear();
+  durability.fail_files = 1;
+  auto error = write_files(collector, sources, std::nullopt, durability);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "IoError occurred");
+  EXPECT_EQ(read_file(name_of(0)), "x\r\n");
+  EXPECT_EQ(read_file(name_of(1)), "old\r\n");
+  EXPECT_EQ(read_file(name_of(2)), "old\r\n") << "no later file is touched";
+  EXPECT_EQ(names_here(), (std::set<std::string>{name_of(0), name_of(1), name_of(2)}));
+  EXPECT_EQ(durability.events.back().kind, Kind::names) << "the first name is made durable too";
 }
 
 // Only files of the pending files' own pattern that no live run holds are removed.
@@ -169,14 +335,14 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   ASSERT_EQ(::flock(lock, LOCK_EX), 0) << "as a live run holds its pending file";
 
   std::set<std::string> before = names_here();
-  { SummaryWriter writer(sources); }
+  { SummaryWriter writer(sources, durability); }
   std::set<std::string> expected = before;
   expected.erase(abandoned);
   EXPECT_EQ(names_here(), expected);
   EXPECT_EQ(read_file(user), "partial");
 
   ::close(lock);
-  { SummaryWriter writer(sources); }
+  { SummaryWriter writer(sources, durability); }
   expected.erase(held);
   EXPECT_EQ(names_here(), expected);
 }

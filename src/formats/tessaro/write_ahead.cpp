@@ -66,15 +66,14 @@ std::optional<io::Error> write_group(platform::File& file, const EntryList& entr
   return error;
 }
 
-namespace {
-
-std::uint64_t byte_size(const EntryList& entries) {
-  std::uint64_t size = 0;
-  entries.for_each_block([&](std::string_view block) { size += block.size(); });
-  return size;
+Expected<platform::PendingFile, io::Error> write_pending_file(
+    const EntryList& entries, const platform::PendingFile::NameSource& names) {
+  auto created = platform::PendingFile::create(names);
+  if (!created) return std::move(created.error());
+  std::uint64_t written = 0;
+  if (auto error = write_group(created->file(), entries, written)) return std::move(*error);
+  return std::move(created.value());
 }
-
-}  // namespace
 
 WriteAhead::WriteAhead(const std::deque<Collector::Group>& groups,
                        platform::PendingFile::NameSource names)
@@ -124,7 +123,7 @@ void WriteAhead::begin_turn(std::size_t index) {
 
 std::optional<std::size_t> WriteAhead::claim_locked(Writer writer) {
   std::size_t index = std::max(m_next_claim, m_turn + 1);
-  while (index < m_groups.size() && byte_size(m_groups[index].entries) < k_smallest_ahead) {
+  while (index < m_groups.size() && m_groups[index].entries.byte_size() < k_smallest_ahead) {
     ++index;
   }
   m_next_claim = index;
@@ -137,11 +136,9 @@ std::optional<std::size_t> WriteAhead::claim_locked(Writer writer) {
 
 std::optional<platform::PendingFile> WriteAhead::prepare(std::size_t index) const {
   try {
-    auto created = platform::PendingFile::create(m_names);
-    if (!created) return std::nullopt;
-    std::uint64_t written = 0;
-    if (write_group(created->file(), m_groups[index].entries, written)) return std::nullopt;
-    return std::move(created.value());
+    auto file = write_pending_file(m_groups[index].entries, m_names);
+    if (!file) return std::nullopt;
+    return std::move(file.value());
   } catch (const std::exception&) {
     return std::nullopt;  // memory ran out, say: the file is written at its turn
   }

@@ -23,6 +23,10 @@ namespace converter::formats::tessaro {
 std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
                                      std::uint64_t& written);
 
+// A new pending file (see PendingFile::create) holding the group's entries, each followed by CR LF.
+Expected<platform::PendingFile, io::Error> write_pending_file(
+    const EntryList& entries, const platform::PendingFile::NameSource& names);
+
 class WriteAhead {
  public:
   // Groups smaller than this are written at their turn: handing them over would cost more than

@@ -5,6 +5,12 @@ namespace converter::formats::tessaro {
 WriteMode choose_write_mode(const Target& target) noexcept {
   using Kind = Target::Kind;
   if (target.read_or_written) return WriteMode::refuse;
+  if (target.not_as_at_turn) {
+    if (target.kind == Kind::fifo_or_socket || target.kind == Kind::directory) {
+      return WriteMode::refuse;
+    }
+    return target.replace_impossible ? WriteMode::refuse : WriteMode::replace;
+  }
   switch (target.kind) {
     case Kind::missing: return target.replace_impossible ? WriteMode::refuse : WriteMode::replace;
     case Kind::regular:

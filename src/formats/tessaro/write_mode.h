@@ -25,12 +25,18 @@ struct Target {
   // takes no new file, its owner or access list cannot be given to a new file, or the system
   // does not replace this name (a mount point).
   bool replace_impossible = false;
+  // The name holds something it did not hold at its group's turn: it appeared, or another file or
+  // a link took its place, while the file was written. That was not put there for this file, so it
+  // is never followed or written where it is.
+  bool not_as_at_turn = false;
 };
 
 // Replace: the name is absent, or holds a regular file with one name. In place: a symbolic link
 // (put there on purpose), a file with several names (each must keep seeing it), a device, or a
 // file that a one-step replace cannot keep as it is. Refuse: a FIFO, a socket, a directory, a
-// file of this run, or a missing name that cannot be created.
+// file of this run, or a missing name that cannot be created. What a name did not hold at its
+// group's turn is replaced (a link itself, not what it leads to) or refused, never written in
+// place.
 WriteMode choose_write_mode(const Target& target) noexcept;
 
 }  // namespace converter::formats::tessaro

@@ -28,6 +28,24 @@ TEST(WriteMode, ChosenFromWhatTheNameHolds) {
        {Kind::regular, 1, false, false, true},
        WriteMode::in_place},
       {"absent and cannot be created", {Kind::missing, 1, false, false, true}, WriteMode::refuse},
+      // What the name came to hold after its group's turn began.
+      {"a link made meanwhile", {Kind::link, 1, false, false, false, true}, WriteMode::replace},
+      {"a second name made meanwhile",
+       {Kind::regular, 2, false, false, false, true},
+       WriteMode::replace},
+      {"a device put there meanwhile",
+       {Kind::device, 1, false, false, false, true},
+       WriteMode::replace},
+      {"a file made meanwhile that cannot be replaced in one step",
+       {Kind::regular, 1, false, true, true, true},
+       WriteMode::refuse},
+      {"a source linked there meanwhile",
+       {Kind::regular, 2, true, false, false, true},
+       WriteMode::refuse},
+      {"gone again meanwhile", {Kind::missing, 1, false, false, false, true}, WriteMode::replace},
+      {"a directory made meanwhile",
+       {Kind::directory, 1, false, false, false, true},
+       WriteMode::refuse},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_write_mode(c.target), c.mode) << c.what;
 }

@@ -1,0 +1,92 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+
+#include "platform/durability.h"
+
+namespace converter::platform {
+
+namespace {
+
+HANDLE handle_of(const File& file) noexcept {
+  return reinterpret_cast<HANDLE>(file.handle());
+}
+
+// NtFlushBuffersFileEx (Windows 10 1709 and later), looked up at run time.
+using FlushBuffersFileEx = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PIO_STATUS_BLOCK);
+constexpr ULONG k_flush_no_sync = 0x2;  // FLUSH_FLAGS_NO_SYNC: the file, but not the device cache
+constexpr NTSTATUS k_not_implemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS k_invalid_parameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS k_not_supported = static_cast<NTSTATUS>(0xC00000BB);
+
+FlushBuffersFileEx find_flush_buffers_ex() noexcept {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<FlushBuffersFileEx>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtFlushBuffersFileEx")));
+}
+
+std::optional<io::Error> flush_buffers(HANDLE handle) {
+  if (::FlushFileBuffers(handle)) return std::nullopt;
+  return last_os_error();
+}
+
+class SystemDurability final : public Durability {
+ public:
+  std::optional<io::Error> complete_batch(std::span<File* const> files) override {
+    if (files.empty()) return std::nullopt;
+    // Each file written out without waiting for the device, then one flush that takes the
+    // device's cache with it. Where the system (or the file system) offers no such write-out,
+    // each file is flushed with the device.
+    for (std::size_t i = 0; m_write_out != nullptr && i < files.size(); ++i) {
+      IO_STATUS_BLOCK status{};
+      NTSTATUS result = m_write_out(handle_of(*files[i]), k_flush_no_sync, nullptr, 0, &status);
+      if (result >= 0) continue;
+      if (result != k_not_implemented && result != k_invalid_parameter &&
+          result != k_not_supported) {
+        return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
+      }
+      m_write_out = nullptr;
+    }
+    if (m_write_out != nullptr) return flush_buffers(handle_of(*files.back()));
+    for (File* file : files) {
+      if (auto error = flush_buffers(handle_of(*file))) return error;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<io::Error> flush_file(File& file) override { return flush_to_storage(file); }
+
+  // A rename is written to the volume's journal, in order; a file's flush writes the journal out
+  // up to that file's last change, so the flush of the file renamed last carries every name
+  // given before it.
+  std::optional<io::Error> flush_names(std::string_view last) override {
+    HANDLE handle = ::CreateFileW(in_working_directory(last).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+    File file(reinterpret_cast<std::intptr_t>(handle));
+    return flush_to_storage(file);
+  }
+
+ private:
+  FlushBuffersFileEx m_write_out = find_flush_buffers_ex();
+};
+
+}  // namespace
+
+std::unique_ptr<Durability> system_durability() {
+  return std::make_unique<SystemDurability>();
+}
+
+std::optional<io::Error> flush_to_storage(File& file) {
+  if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) return std::nullopt;
+  return flush_buffers(handle_of(file));
+}
+
+}  // namespace converter::platform
