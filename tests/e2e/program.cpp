@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -119,7 +120,7 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
   if (program.empty()) throw std::runtime_error("TESSARO_PROGRAM is not set");
   std::string launcher = env_or_empty("TESSARO_LAUNCHER");
 
-  std::vector<std::string> argv_text;
+  std::vector<std::string> argv_text = options.under;
   if (!launcher.empty()) argv_text.push_back(launcher);
   argv_text.push_back(program);
   for (const std::string& arg : options.args) argv_text.push_back(arg);
@@ -173,7 +174,7 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
     }
     ::alarm(options.timeout_seconds);
     ::execv(argv[0], argv.data());
-    if (!launcher.empty()) ::execvp(argv[0], argv.data());
+    if (!launcher.empty() || !options.under.empty()) ::execvp(argv[0], argv.data());
     child_fail("exec");
   }
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
@@ -226,6 +227,49 @@ std::vector<std::string> without_log_file_reading(std::vector<std::string> lines
     break;
   }
   return lines;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+bool have_command(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+CaseBlindFileSystem::CaseBlindFileSystem(const std::filesystem::path& at) : m_at(at) {
+  if (::geteuid() != 0 || !have_command("mkfs.exfat") || !have_command("mount.exfat-fuse") ||
+      !std::filesystem::exists("/dev/fuse")) {
+    return;
+  }
+  std::filesystem::create_directory(at);
+  m_image = at.string() + ".img";
+  const std::string image = "'" + m_image + "'";
+  if (std::system(
+          ("truncate -s 64M " + image + " && mkfs.exfat " + image + " >/dev/null 2>&1").c_str()) !=
+      0) {
+    return;
+  }
+  // exfat-fuse wants a block device.
+  m_device = command_output("losetup -f --show " + image);
+  while (!m_device.empty() && m_device.back() == '\n') m_device.pop_back();
+  if (m_device.empty()) return;
+  m_mounted =
+      std::system(
+          ("mount.exfat-fuse " + m_device + " '" + at.string() + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+CaseBlindFileSystem::~CaseBlindFileSystem() {
+  if (m_mounted) (void)std::system(("umount '" + m_at.string() + "'").c_str());
+  if (!m_device.empty()) (void)std::system(("losetup -d " + m_device).c_str());
+  if (!m_image.empty()) std::filesystem::remove(m_image);
 }
 
 std::string crlf(std::initializer_list<std::string> lines) {

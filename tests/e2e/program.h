@@ -19,6 +19,9 @@ enum class StdoutMode { pipe, closed, broken_pipe };
 
 struct RunOptions {
   std::vector<std::string> args;
+  // Runs the program under another one (strace, say): that program's command line, which the
+  // program's own follows.
+  std::vector<std::string> under;
   bool as_unprivileged_user = false;             // needs root; see can_drop_privileges()
   std::optional<unsigned long> file_size_limit;  // bytes
   std::optional<unsigned long> open_files_limit;
@@ -64,6 +67,28 @@ std::vector<std::string> messages(std::string_view output);
 // `messages` without the records of reading "log.txt" itself, which, depending on whether the log
 // had reached the disk yet, is read with 0 entries or rejected at its first line.
 std::vector<std::string> without_log_file_reading(std::vector<std::string> messages);
+
+// What a shell command prints on its standard output; whether a command is installed.
+std::string command_output(const std::string& command);
+bool have_command(const std::string& name);
+
+// exFAT through FUSE, mounted at `at` for the object's lifetime: letter case does not matter, and
+// every spelling of a name has its own inode number, so only the names tell that two spellings
+// reach one file. Not mounted where that cannot be had (needs root, exfat-fuse, /dev/fuse).
+class CaseBlindFileSystem {
+ public:
+  explicit CaseBlindFileSystem(const std::filesystem::path& at);
+  ~CaseBlindFileSystem();
+  CaseBlindFileSystem(const CaseBlindFileSystem&) = delete;
+  CaseBlindFileSystem& operator=(const CaseBlindFileSystem&) = delete;
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::filesystem::path m_at;
+  std::string m_image;
+  std::string m_device;
+  bool m_mounted = false;
+};
 
 // The lines, each followed by CR LF, as a summary file holds them.
 std::string crlf(std::initializer_list<std::string> lines);

@@ -60,21 +60,6 @@ std::uint64_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-bool have_command(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Two runs in one directory, each stopped while the other writes the same summary: both end
 // well, and the summary is always whole, old or new.
 TEST(Replacing, TwoRunsAtOnceNeverTearASummary) {
@@ -344,45 +329,6 @@ TEST(Replacing, ASummaryHeldOpenElsewhereIsNeverTorn) {
     EXPECT_EQ(pending_files(dir.path()), Lines{});
   }
 }
-
-// exFAT through FUSE: letter case does not matter, and every spelling of a name has its own inode
-// number, so only the names tell that two spellings reach one file.
-class CaseBlindFileSystem {
- public:
-  explicit CaseBlindFileSystem(const fs::path& at) : m_at(at) {
-    if (::geteuid() != 0 || !have_command("mkfs.exfat") || !have_command("mount.exfat-fuse") ||
-        !fs::exists("/dev/fuse")) {
-      return;
-    }
-    fs::create_directory(at);
-    m_image = at.string() + ".img";
-    const std::string image = "'" + m_image + "'";
-    if (std::system(("truncate -s 64M " + image + " && mkfs.exfat " + image + " >/dev/null 2>&1")
-                        .c_str()) != 0) {
-      return;
-    }
-    // exfat-fuse wants a block device.
-    m_device = command_output("losetup -f --show " + image);
-    while (!m_device.empty() && m_device.back() == '\n') m_device.pop_back();
-    if (m_device.empty()) return;
-    m_mounted =
-        std::system(
-            ("mount.exfat-fuse " + m_device + " '" + at.string() + "' >/dev/null 2>&1").c_str()) ==
-        0;
-  }
-  ~CaseBlindFileSystem() {
-    if (m_mounted) (void)std::system(("umount '" + m_at.string() + "'").c_str());
-    if (!m_device.empty()) (void)std::system(("losetup -d " + m_device).c_str());
-    if (!m_image.empty()) fs::remove(m_image);
-  }
-  bool mounted() const { return m_mounted; }
-
- private:
-  fs::path m_at;
-  std::string m_image;
-  std::string m_device;
-  bool m_mounted = false;
-};
 
 TEST(Replacing, WhereCaseIsIgnoredNamesTellWhatIdentitiesDoNot) {
   if (!runs_natively()) GTEST_SKIP() << "mounts a file system";
