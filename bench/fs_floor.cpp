@@ -3,7 +3,11 @@
 // close. Prints what measure prints, "<seconds> <kib> <status>", the seconds being those of the
 // writing alone.
 //
-//   fs_floor <directory holding the summary files> <output directory, made empty first>
+// --durable: the cheapest way to have every file on stable storage before its name holds it, and
+// the names before the end: each file written under a name of its own beside, one syncfs for all,
+// one rename each, one fsync of the directory.
+//
+//   fs_floor [--durable] <directory holding the summary files> <output directory, made empty first>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,8 +23,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  const bool durable = argc == 4 && std::string(argv[1]) == "--durable";
+  if (durable) ++argv, --argc;
   if (argc != 3) {
-    std::fprintf(stderr, "usage: fs_floor <summary directory> <output directory>\n");
+    std::fprintf(stderr, "usage: fs_floor [--durable] <summary directory> <output directory>\n");
     return 2;
   }
   namespace fs = std::filesystem;
@@ -42,11 +48,19 @@ int main(int argc, char** argv) {
   int status = 0;
   auto start = std::chrono::steady_clock::now();
   for (const auto& [name, bytes] : files) {
-    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::string written = durable ? name + ".tmp" : name;
+    int fd = ::openat(directory, written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       status = 1;
     }
     if (fd >= 0) ::close(fd);
+  }
+  if (durable) {
+    if (::syncfs(directory) != 0) status = 1;
+    for (const auto& [name, bytes] : files) {
+      if (::renameat(directory, (name + ".tmp").c_str(), directory, name.c_str()) != 0) status = 1;
+    }
+    if (::fsync(directory) != 0) status = 1;
   }
   std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   rusage usage{};

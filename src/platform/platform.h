@@ -253,6 +253,10 @@ class Directory {
 // How many directories a walk keeps open at once at most.
 std::size_t directories_kept_open() noexcept;
 
+// How many files the process may hold open at once, all kinds together: the descriptor limit on
+// POSIX; on Windows, where handles are plentiful, a number that nothing the program does reaches.
+std::size_t files_open_at_most() noexcept;
+
 // Whether an open failed because the process or the system ran out of descriptors or handles, so
 // that closing one of ours and trying again can help.
 bool is_out_of_handles(const io::Error& error) noexcept;

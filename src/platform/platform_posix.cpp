@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -486,6 +487,14 @@ std::size_t directories_kept_open() noexcept {
   // Descriptors are few (often 1,024 a process); a directory closed to stay within this is
   // reopened when its remaining entries are needed.
   return 10;
+}
+
+std::size_t files_open_at_most() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::size_t{1} << 20;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool is_out_of_handles(const io::Error& error) noexcept {

@@ -748,6 +748,10 @@ std::size_t directories_kept_open() noexcept {
   return 4096;
 }
 
+std::size_t files_open_at_most() noexcept {
+  return std::size_t{1} << 20;
+}
+
 bool is_out_of_handles(const io::Error& error) noexcept {
   return error.os_code() == ERROR_TOO_MANY_OPEN_FILES;
 }

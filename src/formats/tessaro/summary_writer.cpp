@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "base/text.h"
@@ -344,22 +346,32 @@ std::optional<io::Error> SummaryWriter::flush_names() {
 
 namespace {
 
-// The pending files of the groups from `first` on, as many as one batch takes, written and made
-// durable together. It ends before a group that cannot be made ready here (a key that does not
-// make a plain file name, a file that cannot be created or written): that group is written on its
-// own at its turn, so that what it meets is its own. Empty when the batch could not be made
-// durable: each file is then written and flushed on its own.
-std::vector<platform::PendingFile> prepare_batch(const std::deque<Collector::Group>& groups,
-                                                 std::size_t first,
-                                                 const std::optional<std::string>& extension,
-                                                 WriteAhead& ahead,
-                                                 const platform::PendingFile::NameSource& names,
-                                                 platform::Durability& durability,
-                                                 BatchLimits& limits) {
-  std::vector<platform::PendingFile> batch;
+// Descriptors that batches leave to everything else the run holds open: the standard streams, the
+// log, the directories, the file at a name, the write-ahead's file.
+constexpr std::size_t k_reserved_descriptors = 32;
+
+// The groups from `first` to `end`, and the pending files of the first of them, which are made
+// durable together. A group without a file is written on its own at its turn.
+struct Batch {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::vector<platform::PendingFile> files;
+  std::future<bool> durable;  // the flush of `files`, on another thread where one can be had
+};
+
+// The pending files of the groups from `first` on, as many as one batch takes. It ends before a
+// group that cannot be made ready here (a key that does not make a plain file name, a file that
+// cannot be created or written): that group is written on its own at its turn, so that what it
+// meets is its own.
+Batch prepare_batch(const std::deque<Collector::Group>& groups, std::size_t first,
+                    const std::optional<std::string>& extension, WriteAhead& ahead,
+                    const platform::PendingFile::NameSource& names, BatchLimits& limits) {
+  Batch batch;
+  batch.first = first;
   std::uint64_t bytes = 0;
   for (std::size_t index = first;
-       index < groups.size() && batch.size() < limits.files && bytes < limits.bytes; ++index) {
+       index < groups.size() && batch.files.size() < limits.files && bytes < limits.bytes;
+       ++index) {
     const Collector::Group& group = groups[index];
     if (platform::forbidden_name_character(summary_file_name(group.key, extension))) break;
     ahead.begin_turn(index);
@@ -370,22 +382,60 @@ std::vector<platform::PendingFile> prepare_batch(const std::deque<Collector::Gro
         if (platform::is_out_of_handles(written.error())) {
           // The turns still need descriptors (the old file at a name, the write-ahead's file):
           // a few are given back, and later batches stay that small.
-          for (std::size_t i = 0; i < k_spare_descriptors && !batch.empty(); ++i) batch.pop_back();
-          limits.files = std::max<std::size_t>(batch.size(), 1);
+          for (std::size_t i = 0; i < k_spare_descriptors && !batch.files.empty(); ++i) {
+            batch.files.pop_back();
+          }
+          limits.files = std::max<std::size_t>(batch.files.size(), 1);
         }
         break;
       }
       file.emplace(std::move(written.value()));
     }
     bytes += group.entries.byte_size();
-    batch.push_back(std::move(*file));
+    batch.files.push_back(std::move(*file));
   }
-  if (batch.empty()) return batch;
-  std::vector<platform::File*> files;
-  files.reserve(batch.size());
-  for (platform::PendingFile& pending : batch) files.push_back(&pending.file());
-  if (durability.complete_batch(files)) batch.clear();
+  batch.end = first + std::max<std::size_t>(batch.files.size(), 1);
   return batch;
+}
+
+// Starts making the batch's files durable with one flush, on another thread so that the next
+// batch is written meanwhile.
+void start_flush(Batch& batch, platform::Durability& durability) {
+  std::vector<platform::File*> files;
+  files.reserve(batch.files.size());
+  for (platform::PendingFile& pending : batch.files) files.push_back(&pending.file());
+  try {
+    batch.durable = std::async(std::launch::async,
+                               [&durability, files] { return !durability.complete_batch(files); });
+  } catch (const std::system_error&) {
+    std::promise<bool> here;  // no thread to be had: flushed on this one
+    here.set_value(!durability.complete_batch(files));
+    batch.durable = here.get_future();
+  }
+}
+
+// Gives each group of the batch its summary file, in group order, each at its turn with its
+// records. When the batch could not be made durable, each file is written and flushed on its own.
+std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch,
+                                    const std::deque<Collector::Group>& groups,
+                                    const std::optional<std::string>& extension) {
+  if (batch.durable.valid() && !batch.durable.get()) batch.files.clear();
+  for (std::size_t turn = batch.first; turn < batch.end; ++turn) {
+    const Collector::Group& group = groups[turn];
+    std::string name = summary_file_name(group.key, extension);
+    log::info(log::Target::tessaro, "Writing to file {}", name);
+    // A key is copied from a data line unchanged; it must not lead outside the working
+    // directory, be cut short by the system, or hold what names on this system may not.
+    if (auto c = platform::forbidden_name_character(name)) return ReadError(invalid_name_error(*c));
+    std::optional<platform::PendingFile> prepared;
+    if (turn - batch.first < batch.files.size()) {
+      prepared.emplace(std::move(batch.files[turn - batch.first]));
+    }
+    if (auto error = writer.write(name, group.entries, std::move(prepared))) {
+      return ReadError(std::move(*error));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -398,33 +448,27 @@ std::optional<ReadError> write_files(const Collector& collector, const SourceReg
     log::info(log::Target::tessaro, "    No files written, no entries found");
     return std::nullopt;
   }
+  // Two batches are open at once: one being made durable, the next being written.
+  const std::size_t open_at_most = platform::files_open_at_most();
+  limits.files = std::clamp<std::size_t>(
+      open_at_most > k_reserved_descriptors ? (open_at_most - k_reserved_descriptors) / 2 : 1, 1,
+      limits.files);
   const std::deque<Collector::Group>& groups = collector.groups();
   SummaryWriter writer(sources, durability);
   WriteAhead ahead(groups, writer.pending_names());
+  const platform::PendingFile::NameSource names = writer.pending_names();
+  Batch current = prepare_batch(groups, 0, extension, ahead, names, limits);
+  start_flush(current, durability);
   std::optional<ReadError> failure;
-  for (std::size_t turn = 0; turn < groups.size() && !failure;) {
-    std::vector<platform::PendingFile> batch =
-        prepare_batch(groups, turn, extension, ahead, writer.pending_names(), durability, limits);
-    // A group that could not be prepared is written on its own.
-    const std::size_t first = turn;
-    const std::size_t end = first + std::max<std::size_t>(batch.size(), 1);
-    for (; turn < end; ++turn) {
-      const Collector::Group& group = groups[turn];
-      std::string name = summary_file_name(group.key, extension);
-      log::info(log::Target::tessaro, "Writing to file {}", name);
-      // A key is copied from a data line unchanged; it must not lead outside the working
-      // directory, be cut short by the system, or hold what names on this system may not.
-      if (auto c = platform::forbidden_name_character(name)) {
-        failure = ReadError(invalid_name_error(*c));
-        break;
-      }
-      std::optional<platform::PendingFile> prepared;
-      if (turn - first < batch.size()) prepared.emplace(std::move(batch[turn - first]));
-      if (auto error = writer.write(name, group.entries, std::move(prepared))) {
-        failure = ReadError(std::move(*error));
-        break;
-      }
+  for (;;) {
+    std::optional<Batch> next;
+    if (current.end < groups.size()) {
+      next.emplace(prepare_batch(groups, current.end, extension, ahead, names, limits));
     }
+    failure = name_batch(writer, current, groups, extension);
+    if (failure || !next) break;
+    start_flush(*next, durability);
+    current = std::move(*next);
   }
   // The names given before a failure are made durable too: those files are complete.
   auto flushed = writer.flush_names();

@@ -109,7 +109,7 @@ class SummaryWriter {
 // out of descriptors.
 struct BatchLimits {
   std::size_t files = 4096;
-  std::uint64_t bytes = std::uint64_t{256} << 20;
+  std::uint64_t bytes = std::uint64_t{64} << 20;
 };
 
 // Writes every group's summary file, in the collector's group order, after the heading; a notice
