@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "base/io_error.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace converter::platform {
@@ -32,16 +32,17 @@ class Durability {
   // on a disk (a terminal, a null device).
   virtual std::optional<io::Error> flush_file(File& file) = 0;
 
-  // Every name made or replaced in the working directory so far on stable storage. `last`: the
-  // name given last, a plain file name (Windows flushes the volume's journal through its file).
-  virtual std::optional<io::Error> flush_names(std::string_view last) = 0;
+  // Every name made or replaced in the working directory so far on stable storage. Windows
+  // flushes the volume's journal through a file of its own, made and removed in the directory,
+  // named from `names` as a pending file is.
+  virtual std::optional<io::Error> flush_names(const PendingFile::NameSource& names) = 0;
 };
 
 // The system's own means, for the working directory's file system: Linux flushes a batch with one
 // syncfs, or each file with fdatasync where syncfs does not reach the storage (a FUSE file system)
 // or is refused, and the names with an fsync of the directory; Windows writes each file out
 // without a device flush where the system offers that and then flushes one file with its device,
-// or flushes each file where it does not, and the names with a flush of the last file.
+// or flushes each file where it does not, and the names with the flush of a file made after them.
 std::unique_ptr<Durability> system_durability();
 
 // One file's content and metadata on stable storage (fsync; FlushFileBuffers). Nothing to do for

@@ -63,7 +63,7 @@ class SystemDurability final : public Durability {
 
   std::optional<io::Error> flush_file(File& file) override { return flush_to_storage(file); }
 
-  std::optional<io::Error> flush_names(std::string_view) override {
+  std::optional<io::Error> flush_names(const PendingFile::NameSource&) override {
     if (!m_directory.is_open()) {
       int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return last_os_error();

@@ -62,16 +62,13 @@ class SystemDurability final : public Durability {
 
   std::optional<io::Error> flush_file(File& file) override { return flush_to_storage(file); }
 
-  // A rename is written to the volume's journal, in order; a file's flush writes the journal out
-  // up to that file's last change, so the flush of the file renamed last carries every name
-  // given before it.
-  std::optional<io::Error> flush_names(std::string_view last) override {
-    HANDLE handle = ::CreateFileW(in_working_directory(last).c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return last_os_error();
-    File file(reinterpret_cast<std::intptr_t>(handle));
-    return flush_to_storage(file);
+  // A rename is written to the volume's journal, in order, and a file's flush writes the journal
+  // out up to that file's last change. A file made after the last rename, and flushed, carries
+  // every name given before it, whatever those files are now (read-only, held by a scanner).
+  std::optional<io::Error> flush_names(const PendingFile::NameSource& names) override {
+    auto marker = PendingFile::create(names);
+    if (!marker) return std::move(marker.error());
+    return flush_to_storage(marker->file());
   }
 
  private:

@@ -295,7 +295,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     now.file.reset();  // Windows replaces no file that is open, by this program either
     auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
     if (!error) {
-      m_last_named = name;
+      m_named = true;
       finish(name, entries, *id);
       return std::nullopt;
     }
@@ -340,8 +340,8 @@ void SummaryWriter::finish(const std::string& name, const EntryList& entries,
 }
 
 std::optional<io::Error> SummaryWriter::flush_names() {
-  if (!m_last_named) return std::nullopt;
-  return m_durability.flush_names(*m_last_named);
+  if (!m_named) return std::nullopt;
+  return m_durability.flush_names(pending_names());
 }
 
 namespace {

@@ -99,7 +99,7 @@ class SummaryWriter {
   // nothing for them.
   std::optional<std::unordered_map<std::string, std::string>> m_written_by_folded_name;
   std::optional<std::unordered_map<std::string, std::string>> m_sources_by_folded_name;
-  std::optional<std::string> m_last_named;  // the name last given to a new file
+  bool m_named = false;  // a name was given to a new file
   std::mutex m_random_mutex;
   std::mt19937_64 m_random;  // guarded by m_random_mutex
   std::function<void(const std::string&)> m_before_commit;

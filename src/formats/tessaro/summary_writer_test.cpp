@@ -94,7 +94,7 @@ class RecordingDurability final : public platform::Durability {
     return std::nullopt;
   }
 
-  std::optional<io::Error> flush_names(std::string_view) override {
+  std::optional<io::Error> flush_names(const platform::PendingFile::NameSource&) override {
     events.push_back({Kind::names, {}, summaries_here()});
     return std::nullopt;
   }
