@@ -1,10 +1,5 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
+// After windows.h:
 #include <winternl.h>
 
 #include "platform/durability.h"
@@ -12,10 +7,6 @@
 namespace converter::platform {
 
 namespace {
-
-HANDLE handle_of(const File& file) noexcept {
-  return reinterpret_cast<HANDLE>(file.handle());
-}
 
 // NtFlushBuffersFileEx (Windows 10 1709 and later), looked up at run time.
 using FlushBuffersFileEx = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PIO_STATUS_BLOCK);

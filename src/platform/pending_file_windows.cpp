@@ -1,15 +1,8 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cstring>
 #include <vector>
 
 #include "platform/pending_file.h"
+#include "platform/windows_api.h"
 
 namespace converter::platform {
 
@@ -24,10 +17,6 @@ constexpr DWORD k_rename_replace = 0x1;        // FILE_RENAME_FLAG_REPLACE_IF_EX
 constexpr DWORD k_rename_posix = 0x2;          // FILE_RENAME_FLAG_POSIX_SEMANTICS
 constexpr auto k_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-
-HANDLE handle_of(const File& file) noexcept {
-  return reinterpret_cast<HANDLE>(file.handle());
-}
 
 bool set_delete_on_close(HANDLE handle, bool remove) noexcept {
   DWORD flags = k_disposition_on_close | (remove ? k_disposition_delete : 0);

@@ -1,10 +1,4 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 // After windows.h:
 #include <aclapi.h>
 #include <winternl.h>
@@ -26,10 +20,6 @@ namespace {
 constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD k_name_surrogate = 0x20000000;  // reparse tags of links (symbolic links, junctions)
 constexpr DWORD k_largest_io = DWORD{1} << 30;
-
-HANDLE handle_of(const File& file) noexcept {
-  return reinterpret_cast<HANDLE>(file.handle());
-}
 
 std::wstring to_wide(std::string_view text) {
   if (text.empty()) return {};
