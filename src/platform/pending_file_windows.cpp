@@ -41,14 +41,17 @@ std::optional<io::Error> rename_by_handle(HANDLE handle, std::string_view name, 
   info->FileNameLength = static_cast<DWORD>(name_bytes);
   // FILE_RENAME_INFO holds room for one character: the terminating zero.
   std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
-  info->Flags = k_rename_posix | (replace ? k_rename_replace : 0);
   const DWORD size = static_cast<DWORD>(buffer.size());
-  if (::SetFileInformationByHandle(handle, k_rename_info_ex, info, size)) return std::nullopt;
-  // Not offered (older Windows, Wine), or refused: the classic rename decides, and its error is
-  // the one reported.
-  info->Flags = 0;
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
-  if (::SetFileInformationByHandle(handle, FileRenameInfo, info, size)) return std::nullopt;
+  const bool renamed = with_retries([&] {
+    info->Flags = k_rename_posix | (replace ? k_rename_replace : 0);
+    if (::SetFileInformationByHandle(handle, k_rename_info_ex, info, size)) return true;
+    // Not offered (older Windows, Wine), or refused: the classic rename decides, and its error
+    // is the one reported.
+    info->Flags = 0;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, info, size) != 0;
+  });
+  if (renamed) return std::nullopt;
   return last_os_error();
 }
 

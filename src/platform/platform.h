@@ -45,12 +45,20 @@ struct ConsoleFacts {
   unsigned attached_processes = 0;  // processes sharing the console, this one included
   bool input_is_console = false;
   bool error_is_console = false;
+  // The process's window station is shown to a person: not so for a scheduled task or a service
+  // that runs whether or not anyone is logged on.
+  bool window_station_visible = true;
 };
 std::optional<ConsoleFacts> console_facts() noexcept;
 
 // Waits until a key is pressed in the console, or `timeout` has passed (Windows; at once on
 // POSIX). Keys pressed before the call do not count.
 void wait_for_key(std::chrono::milliseconds timeout) noexcept;
+
+// Whether a click into the console window may start a selection (QuickEdit), which holds every
+// console write, and so the run, until a key is pressed. false turns it off; true gives the
+// console back the mode it had before. Windows; nothing on POSIX.
+void allow_console_selection(bool allowed) noexcept;
 
 // The first character that keeps `name` from being a plain file name in the working directory: one
 // that would name another directory, another file or a part of one, or one that names on this

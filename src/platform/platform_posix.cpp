@@ -119,6 +119,8 @@ std::optional<ConsoleFacts> console_facts() noexcept {
 
 void wait_for_key(std::chrono::milliseconds) noexcept {}
 
+void allow_console_selection(bool) noexcept {}
+
 std::tm local_time(std::time_t time) noexcept {
   std::tm result{};
   ::localtime_r(&time, &result);

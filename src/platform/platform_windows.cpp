@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/file_attributes.h"
 #include "platform/platform.h"
 #include "platform/windows_path.h"
 
@@ -287,6 +288,17 @@ std::string os_error_text(int code) {
 void prepare_process() noexcept {
   // No message boxes for drives without media and the like: a failed open is an error value.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // A file of a cloud folder that is only a placeholder is shown as what it is, and one that
+  // cannot be fetched (offline) fails to open or read like any other file that cannot be read,
+  // instead of the system hiding what it is (Windows 10 1803 and later).
+  using SetPlaceholderMode = CHAR(NTAPI*)(CHAR);
+  constexpr CHAR k_expose_placeholders = 2;  // PHCM_EXPOSE_PLACEHOLDERS
+  if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+    if (auto set_mode = reinterpret_cast<SetPlaceholderMode>(reinterpret_cast<void*>(
+            ::GetProcAddress(ntdll, "RtlSetProcessPlaceholderCompatibilityMode")))) {
+      set_mode(k_expose_placeholders);
+    }
+  }
 }
 
 std::optional<io::Error> write_stdout(std::string_view text) {
@@ -308,7 +320,31 @@ std::optional<ConsoleFacts> console_facts() noexcept {
   facts.attached_processes = static_cast<unsigned>(count);
   facts.input_is_console = is_console(::GetStdHandle(STD_INPUT_HANDLE));
   facts.error_is_console = is_console(::GetStdHandle(STD_ERROR_HANDLE));
+  // Where the station cannot be asked, it is taken as shown, as it is for a person's session.
+  if (HWINSTA station = ::GetProcessWindowStation()) {
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    if (::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+      facts.window_station_visible = (flags.dwFlags & WSF_VISIBLE) != 0;
+    }
+  }
   return facts;
+}
+
+void allow_console_selection(bool allowed) noexcept {
+  static DWORD original = 0;  // the mode before the first change; used on the main thread only
+  static bool saved = false;
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(input, &mode)) return;
+  if (!saved) {
+    original = mode;
+    saved = true;
+  }
+  // QuickEdit is only changed together with ENABLE_EXTENDED_FLAGS.
+  const DWORD wanted = allowed ? (original | ENABLE_EXTENDED_FLAGS)
+                               : ((mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE});
+  ::SetConsoleMode(input, wanted);
 }
 
 void wait_for_key(std::chrono::milliseconds timeout) noexcept {
@@ -397,7 +433,14 @@ Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
 
 Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
   // Named pipes live in a namespace of their own; nothing in a directory blocks an open.
-  return open_handle(path, GENERIC_WRITE, OPEN_EXISTING);
+  const std::wstring full = system_path(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  with_retries([&] {
+    handle = open_raw(full, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    return handle != INVALID_HANDLE_VALUE;
+  });
+  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+  return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 std::optional<io::Error> set_length(File& file, std::uint64_t size) {
@@ -514,11 +557,8 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
   }
   bool changed = false;
   FILE_BASIC_INFO attributes{};  // times of zero are left as they are
-  attributes.FileAttributes = source.FileAttributes & ~DWORD{FILE_ATTRIBUTE_DIRECTORY};
-  if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  const DWORD present =
-      target.FileAttributes == 0 ? DWORD{FILE_ATTRIBUTE_NORMAL} : target.FileAttributes;
-  if (attributes.FileAttributes != present) {
+  attributes.FileAttributes = kept_attributes(source.FileAttributes);
+  if (attributes.FileAttributes != kept_attributes(target.FileAttributes)) {
     if (!::SetFileInformationByHandle(handle_of(to), FileBasicInfo, &attributes,
                                       sizeof attributes)) {
       return last_os_error();
@@ -544,8 +584,17 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
 
 bool held_without_delete_sharing(const std::filesystem::path& path) noexcept {
   try {
-    HANDLE handle = open_raw(system_path(path), DELETE, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    // A program that looks at the file for a moment (a scanner) is waited for; one that keeps
+    // it open is not. A refused right to delete is no program holding it.
+    const std::wstring full = system_path(path);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    with_retries(
+        [&] {
+          handle = open_raw(full, DELETE, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+          return handle != INVALID_HANDLE_VALUE;
+        },
+        [](unsigned long code) noexcept { return code == ERROR_SHARING_VIOLATION; });
     if (handle != INVALID_HANDLE_VALUE) {
       ::CloseHandle(handle);
       return false;

@@ -262,7 +262,8 @@ class HeldOpen {
     fs::path holder = fs::path(program).parent_path() / "hold_file.exe";
     int in[2];
     int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    // Not inherited by the program run meanwhile, so that closing our end ends the holder's input.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     m_pid = ::fork();
     if (m_pid == 0) {
       ::dup2(in[0], 0);
@@ -281,11 +282,15 @@ class HeldOpen {
     m_held = n > 0 && std::string_view(buffer).starts_with("held");
     ::close(out[0]);
   }
-  ~HeldOpen() {
-    if (m_input >= 0) ::close(m_input);
-    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-  }
+  ~HeldOpen() { release(); }
   bool held() const { return m_held; }
+  // Lets go of the file, and waits until the holder has ended.
+  void release() {
+    if (m_input >= 0) ::close(m_input);
+    m_input = -1;
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
 
  private:
   pid_t m_pid = -1;
@@ -314,6 +319,23 @@ TEST(Replacing, ASummaryHeldOpenElsewhereIsNeverTorn) {
       EXPECT_EQ(run.exit_code, 1);
       EXPECT_EQ(now, k_old) << now.size() << " bytes";
     }
+    EXPECT_EQ(pending_files(dir.path()), Lines{});
+  }
+  {
+    // As a virus scanner looks at a file: the replace is tried again until it lets go.
+    SCOPED_TRACE("held for a moment once the name's turn has come");
+    TempDir dir;
+    dir.write("data.txt", source);
+    const fs::path summary = dir.write(k_name, k_old);
+    HeldOpen holder(summary, "rwd");
+    ASSERT_TRUE(holder.held());
+    RunOptions options;
+    options.act_after_line = "Writing to file " + k_name;
+    options.act_delay = std::chrono::milliseconds(50);
+    options.act = [&](pid_t) { holder.release(); };
+    RunResult run = run_program(dir.path(), options);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(summary), full);
     EXPECT_EQ(pending_files(dir.path()), Lines{});
   }
   {

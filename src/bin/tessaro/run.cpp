@@ -53,11 +53,12 @@ std::optional<RunError> run_phases() {
 
 namespace {
 
-// The report of a failed run; a person who double-clicked the program gets to read it before the
-// window closes.
-int failed(const std::string& report) {
+// The report of a failed run; a person who double-clicked the program gets to read it, and to
+// select and copy it, before the window closes.
+int failed(const std::string& report, bool own_window) {
   platform::write_stderr(report);
-  if (auto facts = platform::console_facts(); facts && waits_before_closing(*facts)) {
+  if (own_window) {
+    platform::allow_console_selection(true);
     platform::write_stderr(k_closing_prompt);
     platform::wait_for_key(k_closing_wait);
   }
@@ -67,16 +68,23 @@ int failed(const std::string& report) {
 }  // namespace
 
 int run() {
+  const std::optional<platform::ConsoleFacts> facts = platform::console_facts();
+  const bool own_window = facts && waits_before_closing(*facts);
+  const bool selection_off = facts && holds_selection_off(*facts);
+  if (selection_off) platform::allow_console_selection(false);
   std::optional<RunError> error;
   try {
     error = run_phases();
   } catch (const std::bad_alloc&) {
     // Everything held is released by now, logging included; the report needs little memory.
-    return failed("Error: not enough memory to complete the run\n");
+    return failed("Error: not enough memory to complete the run\n", own_window);
   }
-  if (!error) return 0;
+  if (!error) {
+    if (selection_off) platform::allow_console_selection(true);
+    return 0;
+  }
   // Logging is shut down by now, so the report never mixes with log output.
-  return failed("Error: " + error->report() + "\n");
+  return failed("Error: " + error->report() + "\n", own_window);
 }
 
 }  // namespace converter

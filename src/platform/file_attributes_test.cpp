@@ -1,0 +1,31 @@
+#include "platform/file_attributes.h"
+
+#include <gtest/gtest.h>
+
+namespace converter::platform {
+namespace {
+
+TEST(FileAttributes, OnlyWhatAUserSetsIsKept) {
+  struct Case {
+    const char* what;
+    std::uint32_t old_file;
+    std::uint32_t kept;
+  };
+  const Case cases[] = {
+      {"nothing set", 0x0, 0x80},
+      {"normal", 0x80, 0x80},
+      {"read-only, hidden, system, archive", 0x1 | 0x2 | 0x4 | 0x20, 0x1 | 0x2 | 0x4 | 0x20},
+      {"not content indexed", 0x2000 | 0x20, 0x2000 | 0x20},
+      {"offline: the new file is here", 0x1000 | 0x20, 0x20},
+      {"temporary", 0x100 | 0x20, 0x20},
+      {"sparse, compressed, encrypted", 0x200 | 0x800 | 0x4000, 0x80},
+      {"a reparse point, a directory", 0x400 | 0x10, 0x80},
+      {"a cloud file: pinned, unpinned, recalled on open or on access",
+       0x80000 | 0x100000 | 0x40000 | 0x400000 | 0x1, 0x1},
+      {"integrity stream, no scrub", 0x8000 | 0x20000 | 0x2, 0x2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kept_attributes(c.old_file), c.kept) << c.what;
+}
+
+}  // namespace
+}  // namespace converter::platform
