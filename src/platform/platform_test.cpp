@@ -93,10 +93,12 @@ TEST(Platform, CopyMetadataGivesTheNewFileTheOldOnesAccess) {
   auto old_file = open_existing_for_writing(old_path);
   ASSERT_TRUE(old_file) << old_file.error().message();
 #ifdef _WIN32
-  // As a pending file is opened: with the right to change its access list.
+  // As a pending file is opened: without the right to change its access list, which a share's
+  // "Change" permission does not grant. An access list it inherits, as the old file does, is not
+  // given to it again, so it needs none.
   File new_file(reinterpret_cast<std::intptr_t>(
-      ::CreateFileW((dir.path() / "new.txt").c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)));
+      ::CreateFileW((dir.path() / "new.txt").c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)));
   ASSERT_TRUE(new_file.handle() != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE));
 #else
   auto created = create_for_writing(dir.path() / "new.txt");

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "platform/file_attributes.h"
+#include "platform/kept_metadata.h"
 #include "platform/platform.h"
 #include "platform/windows_path.h"
 
@@ -527,6 +527,20 @@ struct AccessList {
     if (descriptor != nullptr) ::LocalFree(descriptor);
   }
 
+  AccessEntries entries() const noexcept {
+    if (dacl == nullptr) return AccessEntries::none;
+    // An empty list grants nobody anything: that is the file's own, not what it inherits.
+    if (dacl->AceCount == 0) return AccessEntries::own;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(dacl, i, &ace)) return AccessEntries::own;
+      if (!(static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE)) {
+        return AccessEntries::own;
+      }
+    }
+    return AccessEntries::inherited_only;
+  }
+
   bool same_as(const AccessList& other) const noexcept {
     if (is_protected != other.is_protected) return false;
     if (dacl == nullptr || other.dacl == nullptr) return dacl == other.dacl;
@@ -565,21 +579,25 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
     }
     changed = true;
   }
-  // The access list, explicit or inherited as it was.
+  // The access list, where it is not what the new file inherits anyway.
   AccessList old_list;
-  AccessList new_list;
   if (auto error = read_access_list(handle_of(from), old_list)) return std::move(*error);
+  if (!copies_access_list(old_list.entries(), old_list.is_protected)) return changed;
+  AccessList new_list;
   if (auto error = read_access_list(handle_of(to), new_list)) return std::move(*error);
-  if (!old_list.same_as(new_list)) {
-    SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION | (old_list.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    DWORD code = ::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, which, nullptr, nullptr,
-                                   old_list.dacl, nullptr);
-    if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
-    changed = true;
-  }
-  return changed;
+  if (old_list.same_as(new_list)) return changed;
+  // The right to change it is asked for only now, on a handle of its own: the new file was made
+  // without it, which a share's "Change" permission does not grant.
+  HANDLE writable = ::ReOpenFile(handle_of(to), WRITE_DAC, k_share_all, 0);
+  if (writable == INVALID_HANDLE_VALUE) return last_os_error();
+  SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION | (old_list.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD code =
+      ::SetSecurityInfo(writable, SE_FILE_OBJECT, which, nullptr, nullptr, old_list.dacl, nullptr);
+  ::CloseHandle(writable);
+  if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
+  return true;
 }
 
 bool held_without_delete_sharing(const std::filesystem::path& path) noexcept {

@@ -1,4 +1,4 @@
-#include "platform/file_attributes.h"
+#include "platform/kept_metadata.h"
 
 namespace converter::platform {
 
@@ -17,6 +17,11 @@ std::uint32_t kept_attributes(std::uint32_t attributes) noexcept {
   const std::uint32_t kept =
       attributes & (k_read_only | k_hidden | k_system | k_archive | k_not_content_indexed);
   return kept == 0 ? k_normal : kept;
+}
+
+bool copies_access_list(AccessEntries entries, bool protected_from_inheritance) noexcept {
+  if (entries == AccessEntries::none) return false;
+  return entries == AccessEntries::own || protected_from_inheritance;
 }
 
 }  // namespace converter::platform

@@ -1,11 +1,11 @@
-#include "platform/file_attributes.h"
+#include "platform/kept_metadata.h"
 
 #include <gtest/gtest.h>
 
 namespace converter::platform {
 namespace {
 
-TEST(FileAttributes, OnlyWhatAUserSetsIsKept) {
+TEST(KeptMetadata, OnlyTheAttributesAUserSets) {
   struct Case {
     const char* what;
     std::uint32_t old_file;
@@ -25,6 +25,26 @@ TEST(FileAttributes, OnlyWhatAUserSetsIsKept) {
       {"integrity stream, no scrub", 0x8000 | 0x20000 | 0x2, 0x2},
   };
   for (const Case& c : cases) EXPECT_EQ(kept_attributes(c.old_file), c.kept) << c.what;
+}
+
+TEST(KeptMetadata, TheAccessListOnlyWhereItIsNotInheritedAnyway) {
+  using Entries = AccessEntries;
+  struct Case {
+    const char* what;
+    Entries entries;
+    bool is_protected;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"no access list (FAT, exFAT)", Entries::none, false, false},
+      {"inherited entries only", Entries::inherited_only, false, false},
+      {"inherited, then protected from inheritance", Entries::inherited_only, true, true},
+      {"entries of its own", Entries::own, false, true},
+      {"entries of its own, protected", Entries::own, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(copies_access_list(c.entries, c.is_protected), c.copied) << c.what;
+  }
 }
 
 }  // namespace
