@@ -288,14 +288,16 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     auto ready = ready_to_commit(now, entries, state);
     if (!ready) return std::move(ready.error());
     if (!*ready) continue;  // in place after all
-    auto id = platform::identity_in_working_directory(state.pending->file());
-    if (!id) return std::move(id.error());
     if (m_before_commit) m_before_commit(name);
     const bool existed = now.target.kind != Target::Kind::missing;
     now.file.reset();  // Windows replaces no file that is open, by this program either
     auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
     if (!error) {
       m_named = true;
+      // Taken from the open file once it has its name: where the system derives the index from
+      // the directory entry (FAT), the rename has changed it.
+      auto id = platform::identity_in_working_directory(state.pending->file());
+      if (!id) return std::move(id.error());
       finish(name, entries, *id);
       return std::nullopt;
     }
