@@ -302,52 +302,42 @@ TEST(Replacing, ASummaryHeldOpenElsewhereIsNeverTorn) {
   if (runs_natively()) GTEST_SKIP() << "Windows sharing modes";
   const std::string source = lines_of("A1", 20000, 40);
   const std::string full = as_summary(source);
-  {
-    SCOPED_TRACE("held with write and delete sharing");
+  struct Case {
+    const char* what;
+    const char* sharing;
+    bool let_go_at_turn;  // 50 ms after the name's turn has come, as a virus scanner does
+    bool may_keep_old;    // the system may not replace a file while it is open
+  };
+  const Case cases[] = {
+      // Replaced where the system replaces a file that is open (POSIX semantics); where it does
+      // not (Wine), the run ends and the old file stays.
+      {"held with write and delete sharing", "rwd", false, true},
+      // The replace is tried again until the holder lets go.
+      {"held for a moment once the name's turn has come", "rwd", true, false},
+      {"held with write sharing only: written in place", "rw", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     dir.write("data.txt", source);
     const fs::path summary = dir.write(k_name, k_old);
-    HeldOpen holder(summary, "rwd");
-    ASSERT_TRUE(holder.held());
-    // Replaced where the system replaces a file that is open (POSIX semantics); where it does
-    // not (Wine), the run ends and the old file stays.
-    RunResult run = run_program(dir.path());
-    const std::string now = read_file(summary);
-    if (run.exit_code == 0) {
-      EXPECT_EQ(now, full);
-    } else {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_EQ(now, k_old) << now.size() << " bytes";
-    }
-    EXPECT_EQ(pending_files(dir.path()), Lines{});
-  }
-  {
-    // As a virus scanner looks at a file: the replace is tried again until it lets go.
-    SCOPED_TRACE("held for a moment once the name's turn has come");
-    TempDir dir;
-    dir.write("data.txt", source);
-    const fs::path summary = dir.write(k_name, k_old);
-    HeldOpen holder(summary, "rwd");
+    HeldOpen holder(summary, c.sharing);
     ASSERT_TRUE(holder.held());
     RunOptions options;
-    options.act_after_line = "Writing to file " + k_name;
-    options.act_delay = std::chrono::milliseconds(50);
-    options.act = [&](pid_t) { holder.release(); };
+    if (c.let_go_at_turn) {
+      options.act_after_line = "Writing to file " + k_name;
+      options.act_delay = std::chrono::milliseconds(50);
+      options.act = [&](pid_t) { holder.release(); };
+    }
     RunResult run = run_program(dir.path(), options);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(read_file(summary), full);
-    EXPECT_EQ(pending_files(dir.path()), Lines{});
-  }
-  {
-    SCOPED_TRACE("held with write sharing only: written in place");
-    TempDir dir;
-    dir.write("data.txt", source);
-    const fs::path summary = dir.write(k_name, k_old);
-    HeldOpen holder(summary, "rw");
-    ASSERT_TRUE(holder.held());
-    RunResult run = run_program(dir.path());
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(read_file(summary), full);
+    const std::string now = read_file(summary);
+    if (c.may_keep_old && run.exit_code != 0) {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(now, k_old) << now.size() << " bytes";
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(now, full);
+    }
     EXPECT_EQ(pending_files(dir.path()), Lines{});
   }
 }
