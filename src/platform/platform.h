@@ -70,8 +70,14 @@ std::optional<char> forbidden_name_character(std::string_view name) noexcept;
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
+  // False where the system gave no index that names the file (0 or all ones, as some network
+  // redirectors do): such an identity tells nothing, and is never compared with another.
+  bool known = true;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// Whether a file index names a file: 0 and all ones stand for none.
+bool is_file_index(std::uint64_t index) noexcept;
 
 struct FileStatus {
   FileIdentity identity;

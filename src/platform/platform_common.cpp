@@ -42,4 +42,8 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
   }
 }
 
+bool is_file_index(std::uint64_t index) noexcept {
+  return index != 0 && index != ~std::uint64_t{0};
+}
+
 }  // namespace converter::platform

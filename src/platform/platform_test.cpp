@@ -124,6 +124,16 @@ TEST(Platform, CopyMetadataGivesTheNewFileTheOldOnesAccess) {
 #endif
 }
 
+TEST(Platform, AFileIndexOfNoneOrAllOnesNamesNoFile) {
+  struct Case {
+    std::uint64_t index;
+    bool names_a_file;
+  };
+  const Case cases[] = {{0, false}, {~std::uint64_t{0}, false}, {1, true},
+                        {0x0001000000001234, true}, {~std::uint64_t{0} - 1, true}};
+  for (const Case& c : cases) EXPECT_EQ(is_file_index(c.index), c.names_a_file) << c.index;
+}
+
 TEST(Platform, PlainFileNames) {
   for (std::string_view name :
        {"Zusammenfassung_048274_12345678.txt", "Zusammenfassung_a..b_1.txt", "a b;c,d=e+f~g'h"}) {

@@ -216,7 +216,8 @@ Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, DWORD volume) {
   auto index = file_index(handle);
   if (!index) return std::move(index.error());
   bool regular = ::GetFileType(handle) == FILE_TYPE_DISK && !standard.Directory;
-  return FileStatus{FileIdentity{volume, *index}, regular, standard.NumberOfLinks,
+  return FileStatus{FileIdentity{volume, *index, is_file_index(*index)}, regular,
+                    standard.NumberOfLinks,
                     static_cast<std::uint64_t>(standard.EndOfFile.QuadPart)};
 }
 
@@ -473,8 +474,8 @@ Expected<BY_HANDLE_FILE_INFORMATION, io::Error> handle_information(HANDLE handle
 }
 
 FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return FileIdentity{info.dwVolumeSerialNumber, index, is_file_index(index)};
 }
 
 }  // namespace
@@ -500,7 +501,7 @@ Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file
   if (!volume) return identity(file);
   auto index = file_index(handle_of(file));
   if (!index) return std::move(index.error());
-  return FileIdentity{*volume, *index};
+  return FileIdentity{*volume, *index, is_file_index(*index)};
 }
 
 Expected<FileStatus, io::Error> status(const File& file) {
@@ -734,7 +735,7 @@ Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* sta
 Expected<FileIdentity, io::Error> Directory::identity() const {
   auto index = file_index(m_state->handle);
   if (!index) return std::move(index.error());
-  return FileIdentity{m_state->volume, *index};
+  return FileIdentity{m_state->volume, *index, is_file_index(*index)};
 }
 
 Directory::~Directory() {

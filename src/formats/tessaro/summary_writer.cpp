@@ -138,6 +138,7 @@ SummaryWriter::SummaryWriter(const SourceRegistry& sources, platform::Durability
 }
 
 std::optional<io::Error> SummaryWriter::same_file_error(const platform::FileIdentity& id) const {
+  if (!id.known) return std::nullopt;  // the names tell instead
   if (auto earlier = m_written.find(id); earlier != m_written.end()) {
     return written_earlier_error(earlier->second);
   }
@@ -147,8 +148,12 @@ std::optional<io::Error> SummaryWriter::same_file_error(const platform::FileIden
   return std::nullopt;
 }
 
-std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name) {
-  if (m_listed_names.contains(name)) return std::nullopt;
+std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name,
+                                                        bool identity_known) {
+  // A name the directory listed is that file, which begins with the summary prefix and so was
+  // never read as a source; whether it was written earlier in this run its identity tells, where
+  // it has one.
+  if (identity_known && m_listed_names.contains(name)) return std::nullopt;
   // The file opened under a spelling that the directory did not list: it was made meanwhile (by
   // this run, say), or the file system has matched another spelling, ignoring letter case. Its
   // identity may differ from the one seen before (some file systems number each spelling on its
@@ -159,6 +164,9 @@ std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name)
     for (const auto& [id, written] : m_written) {
       m_written_by_folded_name->emplace(fold_case(written), written);
     }
+    for (const std::string& written : m_written_without_identity) {
+      m_written_by_folded_name->emplace(fold_case(written), written);
+    }
   }
   if (auto earlier = m_written_by_folded_name->find(folded);
       earlier != m_written_by_folded_name->end()) {
@@ -166,13 +174,13 @@ std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name)
   }
   if (!m_sources_by_folded_name) {
     m_sources_by_folded_name.emplace();
-    for (const auto& [id, path] : m_sources.all()) {
+    m_sources.for_each_path([&](const std::filesystem::path& path) {
       if (path.parent_path() == ".") {
         m_sources_by_folded_name->emplace(
             fold_case(platform::name_to_text(path.filename().native())),
             platform::name_to_text(path.native()));
       }
-    }
+    });
   }
   if (auto source = m_sources_by_folded_name->find(folded);
       source != m_sources_by_folded_name->end()) {
@@ -211,13 +219,16 @@ Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(
   auto status = platform::status(*file);
   if (!status) return std::move(status.error());
   result.refusal = same_file_error(status->identity);
-  if (!result.refusal) result.refusal = same_name_error(name);
+  if (!result.refusal) result.refusal = same_name_error(name, status->identity.known);
   result.target.kind = link ? Kind::link : status->regular ? Kind::regular : Kind::device;
   result.target.link_count = status->link_count;
   result.target.read_or_written = result.refusal.has_value();
   result.target.held_without_delete_sharing =
       result.target.kind == Kind::regular && platform::held_without_delete_sharing(path);
-  if (look == Look::again) result.target.not_as_at_turn = at_turn != status->identity;
+  if (look == Look::again) {
+    const bool same = at_turn && at_turn->known && *at_turn == status->identity;
+    result.target.not_as_at_turn = !same;
+  }
   result.identity = status->identity;
   result.file = std::move(file.value());
   return result;
@@ -337,7 +348,11 @@ std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
 void SummaryWriter::finish(const std::string& name, const EntryList& entries,
                            const platform::FileIdentity& id) {
   log::info(log::Target::tessaro, "    Wrote {} entries", entry_count(entries));
-  m_written.emplace(id, name);
+  if (id.known) {
+    m_written.emplace(id, name);
+  } else {
+    m_written_without_identity.push_back(name);
+  }
   if (m_written_by_folded_name) m_written_by_folded_name->emplace(fold_case(name), name);
 }
 

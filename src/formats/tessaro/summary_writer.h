@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/expected.h"
 #include "formats/collector.h"
@@ -85,7 +86,9 @@ class SummaryWriter {
   Expected<Examined, io::Error> examine(const std::string& name, Look look,
                                         const std::optional<platform::FileIdentity>& at_turn);
   std::optional<io::Error> same_file_error(const platform::FileIdentity& id) const;
-  std::optional<io::Error> same_name_error(const std::string& name);
+  // `identity_known`: whether the file at the name has an identity that tells; where it has none,
+  // the names decide for every name, listed or not.
+  std::optional<io::Error> same_name_error(const std::string& name, bool identity_known);
   std::optional<io::Error> write_in_place(platform::File& file, const std::string& name,
                                           const EntryList& entries);
   void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
@@ -94,6 +97,7 @@ class SummaryWriter {
   platform::Durability& m_durability;
   std::unordered_set<std::string> m_listed_names;  // the working directory's, at the start
   std::unordered_map<platform::FileIdentity, std::string, platform::FileIdentityHash> m_written;
+  std::vector<std::string> m_written_without_identity;
   // The names written and the source files directly in the working directory, by their names with
   // letter case folded; made when first needed, which is rare, so that the common path pays
   // nothing for them.
