@@ -65,7 +65,7 @@ TEST(SourceRegistry, KeepsTheFirstPathOfEachFile) {
 // nothing, not even itself; the file is still kept by its path, for the names to tell.
 TEST(SourceRegistry, AnUnknownIdentityMatchesNothingAndTheFileIsKeptByPath) {
   SourceRegistry sources;
-  const platform::FileIdentity none{1, 0, false};
+  const platform::FileIdentity none{1, 0, 0, false};
   sources.note(none, "./a.txt");
   sources.note(none, "./b.txt");
   EXPECT_EQ(sources.find(none), nullptr);

@@ -69,15 +69,17 @@ std::optional<char> forbidden_name_character(std::string_view name) noexcept;
 // Which file two open handles refer to, so that the same file under two names can be told apart.
 struct FileIdentity {
   std::uint64_t device = 0;
-  std::uint64_t index = 0;
+  std::uint64_t index = 0;       // the file's index, its low 64 bits where it has 128 (ReFS)
+  std::uint64_t index_high = 0;  // the high 64 bits of a 128-bit index
   // False where the system gave no index that names the file (0 or all ones, as some network
   // redirectors do): such an identity tells nothing, and is never compared with another.
   bool known = true;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// Whether a file index names a file: 0 and all ones stand for none.
-bool is_file_index(std::uint64_t index) noexcept;
+// Whether a file index (`high`: its upper 64 bits where it has 128) names a file: 0 and all ones,
+// in 64 or in 128 bits, stand for none.
+bool is_file_index(std::uint64_t low, std::uint64_t high = 0) noexcept;
 
 struct FileStatus {
   FileIdentity identity;
@@ -88,7 +90,8 @@ struct FileStatus {
 
 struct FileIdentityHash {
   std::size_t operator()(const FileIdentity& id) const noexcept {
-    return static_cast<std::size_t>((id.index * 0x9E3779B97F4A7C15ULL) ^ id.device);
+    return static_cast<std::size_t>(((id.index ^ id.index_high) * 0x9E3779B97F4A7C15ULL) ^
+                                    id.device);
   }
 };
 

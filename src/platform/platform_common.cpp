@@ -42,8 +42,10 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
   }
 }
 
-bool is_file_index(std::uint64_t index) noexcept {
-  return index != 0 && index != ~std::uint64_t{0};
+bool is_file_index(std::uint64_t low, std::uint64_t high) noexcept {
+  constexpr std::uint64_t k_ones = ~std::uint64_t{0};
+  if (low == 0 && high == 0) return false;
+  return !(low == k_ones && (high == 0 || high == k_ones));
 }
 
 }  // namespace converter::platform

@@ -125,13 +125,23 @@ TEST(Platform, CopyMetadataGivesTheNewFileTheOldOnesAccess) {
 }
 
 TEST(Platform, AFileIndexOfNoneOrAllOnesNamesNoFile) {
+  constexpr std::uint64_t k_ones = ~std::uint64_t{0};
   struct Case {
-    std::uint64_t index;
+    const char* what;
+    std::uint64_t low;
+    std::uint64_t high;
     bool names_a_file;
   };
-  const Case cases[] = {{0, false}, {~std::uint64_t{0}, false}, {1, true},
-                        {0x0001000000001234, true}, {~std::uint64_t{0} - 1, true}};
-  for (const Case& c : cases) EXPECT_EQ(is_file_index(c.index), c.names_a_file) << c.index;
+  const Case cases[] = {
+      {"64 bits: zero", 0, 0, false},
+      {"64 bits: all ones", k_ones, 0, false},
+      {"128 bits: all ones", k_ones, k_ones, false},
+      {"64 bits: an NTFS file reference", 0x0001000000001234, 0, true},
+      {"64 bits: all ones but one", k_ones - 1, 0, true},
+      {"128 bits: only the high half set (ReFS)", 0, 0x42, true},
+      {"128 bits: the low half all ones, the high half not", k_ones, 0x42, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_file_index(c.low, c.high), c.names_a_file) << c.what;
 }
 
 TEST(Platform, PlainFileNames) {

@@ -195,14 +195,33 @@ Expected<HANDLE, io::Error> open_relative(HANDLE parent, const std::wstring& nam
   return handle;
 }
 
-// The file index of an open handle, which with the volume's serial number names the file.
-Expected<std::uint64_t, io::Error> file_index(HANDLE handle) {
+// The file's index as the system gives it for an open handle: 128 bits where the file system has
+// them (ReFS documents that its 64-bit index is not unique), otherwise the 64-bit one. Every
+// identity is made from this, so that two handles of one file always match.
+struct FileIndex {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+Expected<FileIndex, io::Error> file_index(HANDLE handle) {
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    FileIndex index;
+    std::memcpy(&index.low, id.FileId.Identifier, sizeof index.low);
+    std::memcpy(&index.high, id.FileId.Identifier + sizeof index.low, sizeof index.high);
+    return index;
+  }
   FILE_INTERNAL_INFORMATION info{};
   IO_STATUS_BLOCK io{};
   NTSTATUS result =
       ::NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation);
   if (result < 0) return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
-  return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
+  return FileIndex{static_cast<std::uint64_t>(info.IndexNumber.QuadPart), 0};
+}
+
+// The identity of a file with `index` on the volume with serial number `volume`.
+FileIdentity identity_on_volume(DWORD volume, const FileIndex& index) {
+  return FileIdentity{volume, index.low, index.high, is_file_index(index.low, index.high)};
 }
 
 // The status of a handle on the volume with serial number `volume`, known from the directory it
@@ -216,8 +235,7 @@ Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, DWORD volume) {
   auto index = file_index(handle);
   if (!index) return std::move(index.error());
   bool regular = ::GetFileType(handle) == FILE_TYPE_DISK && !standard.Directory;
-  return FileStatus{FileIdentity{volume, *index, is_file_index(*index)}, regular,
-                    standard.NumberOfLinks,
+  return FileStatus{identity_on_volume(volume, *index), regular, standard.NumberOfLinks,
                     static_cast<std::uint64_t>(standard.EndOfFile.QuadPart)};
 }
 
@@ -473,9 +491,11 @@ Expected<BY_HANDLE_FILE_INFORMATION, io::Error> handle_information(HANDLE handle
   return info;
 }
 
-FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  return FileIdentity{info.dwVolumeSerialNumber, index, is_file_index(index)};
+Expected<FileIdentity, io::Error> identity_of(HANDLE handle,
+                                              const BY_HANDLE_FILE_INFORMATION& info) {
+  auto index = file_index(handle);
+  if (!index) return std::move(index.error());
+  return identity_on_volume(info.dwVolumeSerialNumber, *index);
 }
 
 }  // namespace
@@ -483,7 +503,7 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 Expected<FileIdentity, io::Error> identity(const File& file) {
   auto info = handle_information(handle_of(file));
   if (!info) return std::move(info.error());
-  return identity_of(*info);
+  return identity_of(handle_of(file), *info);
 }
 
 Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file) {
@@ -501,15 +521,17 @@ Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file
   if (!volume) return identity(file);
   auto index = file_index(handle_of(file));
   if (!index) return std::move(index.error());
-  return FileIdentity{*volume, *index, is_file_index(*index)};
+  return identity_on_volume(*volume, *index);
 }
 
 Expected<FileStatus, io::Error> status(const File& file) {
   auto info = handle_information(handle_of(file));
   if (!info) return std::move(info.error());
+  auto id = identity_of(handle_of(file), *info);
+  if (!id) return std::move(id.error());
   bool regular = ::GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
                  !(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  return FileStatus{identity_of(*info), regular, info->nNumberOfLinks,
+  return FileStatus{*id, regular, info->nNumberOfLinks,
                     (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow};
 }
 
@@ -735,7 +757,7 @@ Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* sta
 Expected<FileIdentity, io::Error> Directory::identity() const {
   auto index = file_index(m_state->handle);
   if (!index) return std::move(index.error());
-  return FileIdentity{m_state->volume, *index, is_file_index(*index)};
+  return identity_on_volume(m_state->volume, *index);
 }
 
 Directory::~Directory() {
