@@ -274,6 +274,11 @@ std::size_t directories_kept_open() noexcept;
 // POSIX; on Windows, where handles are plentiful, a number that nothing the program does reaches.
 std::size_t files_open_at_most() noexcept;
 
+// Raises the process's limit on open files towards `wanted`, as far as a process may raise it
+// itself (POSIX: the soft limit up to the hard one; many systems start processes with a soft limit
+// of 1,024). Never lowers it; nothing to do on Windows.
+void allow_open_files(std::size_t wanted) noexcept;
+
 // Whether an open failed because the process or the system ran out of descriptors or handles, so
 // that closing one of ours and trying again can help.
 bool is_out_of_handles(const io::Error& error) noexcept;

@@ -499,6 +499,16 @@ std::size_t files_open_at_most() noexcept {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+void allow_open_files(std::size_t wanted) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  rlim_t target = static_cast<rlim_t>(wanted);
+  if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
+  if (target <= limit.rlim_cur) return;
+  limit.rlim_cur = target;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool is_out_of_handles(const io::Error& error) noexcept {
   return error.os_code() == EMFILE || error.os_code() == ENFILE;
 }
