@@ -270,14 +270,11 @@ class Directory {
 // How many directories a walk keeps open at once at most.
 std::size_t directories_kept_open() noexcept;
 
-// How many files the process may hold open at once, all kinds together: the descriptor limit on
-// POSIX; on Windows, where handles are plentiful, a number that nothing the program does reaches.
-std::size_t files_open_at_most() noexcept;
-
 // Raises the process's limit on open files towards `wanted`, as far as a process may raise it
 // itself (POSIX: the soft limit up to the hard one; many systems start processes with a soft limit
-// of 1,024). Never lowers it; nothing to do on Windows.
-void allow_open_files(std::size_t wanted) noexcept;
+// of 1,024), and returns how many files, of all kinds together, it may then hold open. Never lowers
+// it. On Windows, where handles are plentiful, a number that nothing the program does reaches.
+std::size_t allow_open_files(std::size_t wanted) noexcept;
 
 // Whether an open failed because the process or the system ran out of descriptors or handles, so
 // that closing one of ours and trying again can help.

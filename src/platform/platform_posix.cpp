@@ -491,22 +491,19 @@ std::size_t directories_kept_open() noexcept {
   return 10;
 }
 
-std::size_t files_open_at_most() noexcept {
+std::size_t allow_open_files(std::size_t wanted) noexcept {
+  constexpr std::size_t k_unlimited = std::size_t{1} << 20;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::size_t{1} << 20;
-  }
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-void allow_open_files(std::size_t wanted) noexcept {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return k_unlimited;
   rlim_t target = static_cast<rlim_t>(wanted);
   if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
-  if (target <= limit.rlim_cur) return;
-  limit.rlim_cur = target;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (target > limit.rlim_cur) {
+    rlimit raised = limit;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool is_out_of_handles(const io::Error& error) noexcept {

@@ -828,11 +828,9 @@ std::size_t directories_kept_open() noexcept {
   return 4096;
 }
 
-std::size_t files_open_at_most() noexcept {
+std::size_t allow_open_files(std::size_t) noexcept {
   return std::size_t{1} << 20;
 }
-
-void allow_open_files(std::size_t) noexcept {}
 
 bool is_out_of_handles(const io::Error& error) noexcept {
   return error.os_code() == ERROR_TOO_MANY_OPEN_FILES;

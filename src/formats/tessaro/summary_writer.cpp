@@ -466,8 +466,8 @@ std::optional<ReadError> write_files(const Collector& collector, const SourceReg
     return std::nullopt;
   }
   // Two batches are open at once: one being made durable, the next being written.
-  platform::allow_open_files(2 * limits.files + k_reserved_descriptors);
-  const std::size_t open_at_most = platform::files_open_at_most();
+  const std::size_t open_at_most =
+      platform::allow_open_files(2 * limits.files + k_reserved_descriptors);
   limits.files = std::clamp<std::size_t>(
       open_at_most > k_reserved_descriptors ? (open_at_most - k_reserved_descriptors) / 2 : 1, 1,
       limits.files);
