@@ -77,7 +77,9 @@ Expected<platform::Directory, io::Error> DirectoryWalk::reopen(std::size_t index
   if (!directory) return directory;
   auto id = directory->identity();
   const Level& level = m_stack[index];
-  if (!id || !level.identity || !(*id == *level.identity)) return changed_error();
+  if (!id || !level.identity) return changed_error();
+  // Where the volume's indices cannot be trusted, the names that led here decide.
+  if (id->known && level.identity->known && !(*id == *level.identity)) return changed_error();
   return directory;
 }
 

@@ -71,15 +71,25 @@ struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t index = 0;       // the file's index, its low 64 bits where it has 128 (ReFS)
   std::uint64_t index_high = 0;  // the high 64 bits of a 128-bit index
-  // False where the system gave no index that names the file (0 or all ones, as some network
-  // redirectors do): such an identity tells nothing, and is never compared with another.
+  // False where the index cannot be trusted to name the file (see is_lasting_file_index): such an
+  // identity tells nothing, and is never compared with another; the names decide instead.
   bool known = true;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// Whether a file index (`high`: its upper 64 bits where it has 128) names a file: 0 and all ones,
-// in 64 or in 128 bits, stand for none.
-bool is_file_index(std::uint64_t low, std::uint64_t high = 0) noexcept;
+// What a volume says of itself that tells whether its file indices can be trusted.
+struct VolumeFacts {
+  bool remote = false;            // reached through a network redirector
+  bool opens_by_file_id = false;  // it says that files can be opened by their IDs
+};
+
+// Whether a file index (`high`: its upper 64 bits where it has 128) on a volume with `facts`
+// names one file for as long as that file exists. 0 and all ones, in 64 or in 128 bits, stand for
+// none. A local file system keeps its indices; a redirector only where it says that files can be
+// opened by their IDs, since remote-desktop and virtual-machine shared folders give an index to
+// another file once the first is closed.
+bool is_lasting_file_index(std::uint64_t low, std::uint64_t high,
+                           const VolumeFacts& facts = {}) noexcept;
 
 struct FileStatus {
   FileIdentity identity;

@@ -42,10 +42,12 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
   }
 }
 
-bool is_file_index(std::uint64_t low, std::uint64_t high) noexcept {
+bool is_lasting_file_index(std::uint64_t low, std::uint64_t high,
+                           const VolumeFacts& facts) noexcept {
   constexpr std::uint64_t k_ones = ~std::uint64_t{0};
   if (low == 0 && high == 0) return false;
-  return !(low == k_ones && (high == 0 || high == k_ones));
+  if (low == k_ones && (high == 0 || high == k_ones)) return false;
+  return !facts.remote || facts.opens_by_file_id;
 }
 
 }  // namespace converter::platform

@@ -124,24 +124,32 @@ TEST(Platform, CopyMetadataGivesTheNewFileTheOldOnesAccess) {
 #endif
 }
 
-TEST(Platform, AFileIndexOfNoneOrAllOnesNamesNoFile) {
+TEST(Platform, AFileIndexIsTrustedOnlyWhereItLasts) {
   constexpr std::uint64_t k_ones = ~std::uint64_t{0};
+  constexpr VolumeFacts k_local{false, false};
   struct Case {
     const char* what;
     std::uint64_t low;
     std::uint64_t high;
-    bool names_a_file;
+    VolumeFacts volume;
+    bool lasts;
   };
   const Case cases[] = {
-      {"64 bits: zero", 0, 0, false},
-      {"64 bits: all ones", k_ones, 0, false},
-      {"128 bits: all ones", k_ones, k_ones, false},
-      {"64 bits: an NTFS file reference", 0x0001000000001234, 0, true},
-      {"64 bits: all ones but one", k_ones - 1, 0, true},
-      {"128 bits: only the high half set (ReFS)", 0, 0x42, true},
-      {"128 bits: the low half all ones, the high half not", k_ones, 0x42, true},
+      {"64 bits: zero", 0, 0, k_local, false},
+      {"64 bits: all ones", k_ones, 0, k_local, false},
+      {"128 bits: all ones", k_ones, k_ones, k_local, false},
+      {"64 bits: an NTFS file reference", 0x0001000000001234, 0, k_local, true},
+      {"64 bits: all ones but one", k_ones - 1, 0, k_local, true},
+      {"128 bits: only the high half set (ReFS)", 0, 0x42, k_local, true},
+      {"128 bits: the low half all ones, the high half not", k_ones, 0x42, k_local, true},
+      {"local, opens by ID", 0x1234, 0, {false, true}, true},
+      {"a share that opens by ID", 0x1234, 0, {true, true}, true},
+      {"a share that does not (remote desktop, VM folder)", 0x1234, 0, {true, false}, false},
+      {"a share that opens by ID, index none", 0, 0, {true, true}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_file_index(c.low, c.high), c.names_a_file) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_lasting_file_index(c.low, c.high, c.volume), c.lasts) << c.what;
+  }
 }
 
 TEST(Platform, PlainFileNames) {

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/kept_metadata.h"
@@ -219,15 +221,60 @@ Expected<FileIndex, io::Error> file_index(HANDLE handle) {
   return FileIndex{static_cast<std::uint64_t>(info.IndexNumber.QuadPart), 0};
 }
 
-// The identity of a file with `index` on the volume with serial number `volume`.
-FileIdentity identity_on_volume(DWORD volume, const FileIndex& index) {
-  return FileIdentity{volume, index.low, index.high, is_file_index(index.low, index.high)};
+// What an identity needs of a volume: its serial number, and whether its indices last.
+struct Volume {
+  DWORD serial = 0;
+  VolumeFacts facts;
+};
+
+// What the volume that holds `handle` says of itself. Where it cannot be asked, it counts as
+// local and as not opening by ID, which trusts its indices as before.
+VolumeFacts facts_of_volume(HANDLE handle) {
+  VolumeFacts facts;
+  FILE_FS_DEVICE_INFORMATION device{};
+  IO_STATUS_BLOCK io{};
+  if (::NtQueryVolumeInformationFile(handle, &io, &device, sizeof device,
+                                     FileFsDeviceInformation) >= 0) {
+    constexpr ULONG k_remote_device = 0x10;              // FILE_REMOTE_DEVICE
+    constexpr DEVICE_TYPE k_network_file_system = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
+    facts.remote = (device.Characteristics & k_remote_device) != 0 ||
+                   device.DeviceType == k_network_file_system;
+  }
+  DWORD flags = 0;
+  if (::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    facts.opens_by_file_id = (flags & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
+  }
+  return facts;
 }
 
-// The status of a handle on the volume with serial number `volume`, known from the directory it
-// was opened in. Asking the system for the volume costs a lookup of the whole path on some
-// systems (Wine walks every component for it), which made a deep tree cost its depth squared.
-Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, DWORD volume) {
+// The volume with serial number `serial` that holds `handle`: its facts are asked once for each
+// serial number seen, since a query of the volume costs a lookup of the whole path on some
+// systems (Wine walks every component for it).
+Volume volume_of(HANDLE handle, DWORD serial) {
+  static std::mutex mutex;
+  static std::vector<Volume> seen;  // guarded by mutex; a handful of volumes at most
+  {
+    std::lock_guard lock(mutex);
+    for (const Volume& volume : seen) {
+      if (volume.serial == serial) return volume;
+    }
+  }
+  Volume volume{serial, facts_of_volume(handle)};
+  std::lock_guard lock(mutex);
+  seen.push_back(volume);
+  return volume;
+}
+
+// The identity of a file with `index` on `volume`.
+FileIdentity identity_on_volume(const Volume& volume, const FileIndex& index) {
+  return FileIdentity{volume.serial, index.low, index.high,
+                      is_lasting_file_index(index.low, index.high, volume.facts)};
+}
+
+// The status of a handle on `volume`, known from the directory it was opened in. Asking the
+// system for the volume costs a lookup of the whole path on some systems (Wine walks every
+// component for it), which made a deep tree cost its depth squared.
+Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, const Volume& volume) {
   FILE_STANDARD_INFO standard{};
   if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
     return last_os_error();
@@ -240,9 +287,8 @@ Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, DWORD volume) {
 }
 
 // Device names (CON, NUL, COM1, ...) open devices; reading those could wait for ever. `volume`:
-// the serial number of the file's volume when it is known from the directory it was opened in.
-Expected<File, io::Error> disk_file(File file, FileStatus* status,
-                                    std::optional<DWORD> volume = std::nullopt) {
+// the file's volume when it is known from the directory it was opened in.
+Expected<File, io::Error> disk_file(File file, FileStatus* status, const Volume* volume = nullptr) {
   if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
     return io::Error::custom(io::ErrorKind::InvalidInput, "is a device, not a regular file");
   }
@@ -495,7 +541,7 @@ Expected<FileIdentity, io::Error> identity_of(HANDLE handle,
                                               const BY_HANDLE_FILE_INFORMATION& info) {
   auto index = file_index(handle);
   if (!index) return std::move(index.error());
-  return identity_on_volume(info.dwVolumeSerialNumber, *index);
+  return identity_on_volume(volume_of(handle, info.dwVolumeSerialNumber), *index);
 }
 
 }  // namespace
@@ -507,16 +553,17 @@ Expected<FileIdentity, io::Error> identity(const File& file) {
 }
 
 Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file) {
-  // The serial number of the working directory's volume: asking it costs a lookup of the whole
-  // path on some systems, and the program never changes its working directory.
-  static const std::optional<DWORD> volume = []() -> std::optional<DWORD> {
+  // The working directory's volume: asking it costs a lookup of the whole path on some systems,
+  // and the program never changes its working directory.
+  static const std::optional<Volume> volume = []() -> std::optional<Volume> {
     HANDLE handle = open_raw(working_directory(), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     auto info = handle_information(handle);
+    std::optional<Volume> known;
+    if (info) known = volume_of(handle, info->dwVolumeSerialNumber);
     ::CloseHandle(handle);
-    if (!info) return std::nullopt;
-    return info->dwVolumeSerialNumber;
+    return known;
   }();
   if (!volume) return identity(file);
   auto index = file_index(handle_of(file));
@@ -698,9 +745,9 @@ bool prepare_pages(void* pages, std::size_t size) noexcept {
 
 struct Directory::State {
   HANDLE handle = INVALID_HANDLE_VALUE;  // what lies below is opened relative to it
-  // The serial number of its volume, asked once at the top. What is opened below is on the same
-  // volume: links, junctions and mount points are never entered.
-  DWORD volume = 0;
+  // Its volume, asked once at the top. What is opened below is on the same volume: links,
+  // junctions and mount points are never entered.
+  Volume volume;
   // One batch of the listing as the system returns it, and the next entry's place in it. Made at
   // the first entry asked for and given back when the listing ends, so that a directory kept open
   // after its listing costs only its handle.
@@ -729,7 +776,7 @@ Expected<Directory, io::Error> Directory::open(const std::filesystem::path& path
   }
   auto* state = new State;
   state->handle = handle;
-  state->volume = info->dwVolumeSerialNumber;
+  state->volume = volume_of(handle, info->dwVolumeSerialNumber);
   return Directory(state);
 }
 
@@ -751,7 +798,7 @@ Expected<Directory, io::Error> Directory::open_directory(const Name& name) const
 Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
   auto handle = open_relative(m_state->handle, name, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
   if (!handle) return std::move(handle.error());
-  return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)), status, m_state->volume);
+  return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)), status, &m_state->volume);
 }
 
 Expected<FileIdentity, io::Error> Directory::identity() const {
