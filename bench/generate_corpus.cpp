@@ -1,6 +1,10 @@
 // Writes a deterministic corpus of source files for benchmarking.
 //
-//   generate_corpus large|many-files|many-groups <directory>
+//   generate_corpus large|many-files|many-groups|payroll <directory>
+//
+// payroll looks like the exports of a payroll office: German names, streets and wage types with
+// umlauts and ß in nearly every line, fields of varying length, amounts with decimal commas, CR LF,
+// files in folders by office, year and month, 50 clients over 24 periods.
 
 #include <cstdint>
 #include <cstdio>
@@ -56,16 +60,132 @@ void append_line(std::string& out, Random& random, int client, int period, bool 
   out += crlf ? "\r\n" : "\n";
 }
 
+template <std::size_t N>
+std::string_view pick(Random& random, const std::string_view (&words)[N]) {
+  return words[random.below(N)];
+}
+
+void append_payroll_line(std::string& out, Random& random, int client, int period) {
+  static constexpr std::string_view k_surnames[] = {
+      "Müller", "Schäfer",  "Köhler", "Bäcker", "Günther", "Jäger",    "Schröder", "Krüger",
+      "Weiß",   "Groß",     "Möller", "Böhm",   "Lößner",  "Hoffmann", "Fuchs",    "Schmidt",
+      "Wagner", "Brückner", "Pröll",  "Dürr",   "Kühn",    "Hübner",   "Schütz",   "Förster"};
+  static constexpr std::string_view k_given[] = {
+      "Jürgen", "Jörg",  "Björn", "Sören", "Käthe",  "Günter",   "Anna", "Thomas",
+      "Zoë",    "Hanna", "Uwe",   "Jens",  "Bärbel", "Matthäus", "Lena", "Özlem"};
+  static constexpr std::string_view k_streets[] = {
+      "Hauptstraße", "Bahnhofstraße", "Schloßallee",
+      "Am Mühlbach", "Gärtnerweg",    "Lindenstraße",
+      "Königsplatz", "Fußgängerzone", "Bürgermeister-Schütz-Straße",
+      "Talstraße",   "Mühlenweg",     "Große Präsidentenstraße"};
+  static constexpr std::string_view k_towns[] = {
+      "80331 München",  "50667 Köln",      "40213 Düsseldorf", "90403 Nürnberg",
+      "97070 Würzburg", "23552 Lübeck",    "37073 Göttingen",  "66111 Saarbrücken",
+      "90762 Fürth",    "49074 Osnabrück", "10115 Berlin",     "01067 Dresden"};
+  static constexpr std::string_view k_wage_types[] = {"Grundgehalt",
+                                                      "Überstunden 25 %",
+                                                      "Zuschläge Sonntagsarbeit",
+                                                      "Nachtzuschlag steuerfrei",
+                                                      "Urlaubsgeld",
+                                                      "Weihnachtsgeld",
+                                                      "Fahrtkostenzuschuss pauschal versteuert",
+                                                      "Vermögenswirksame Leistungen",
+                                                      "Krankenversicherung Arbeitnehmeranteil",
+                                                      "Lohnsteuer",
+                                                      "Solidaritätszuschlag",
+                                                      "Kirchensteuer römisch-katholisch",
+                                                      "Sachbezüge",
+                                                      "Geldwerter Vorteil Dienstwagen 1 %",
+                                                      "Zuschläge Feiertagsarbeit",
+                                                      "Entgeltfortzahlung Krankheit"};
+  static constexpr std::string_view k_cost_centres[] = {
+      "Verwaltung",       "Küche",     "Bäckerei",   "Lager", "Vertrieb",
+      "Geschäftsführung", "Fertigung", "Außendienst"};
+  static constexpr std::string_view k_remarks[] = {"",
+                                                   "",
+                                                   "",
+                                                   "Nachzahlung für Vormonat",
+                                                   "Korrektur gemäß Prüfung",
+                                                   "Rückrechnung",
+                                                   "Änderung Steuerklasse"};
+  // Periods run from January 2024 to December 2025; the day is the month's last.
+  static constexpr int k_month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = 2024 + period / 12;
+  int month = period % 12 + 1;
+  int day = month == 2 && year % 4 != 0 ? 28 : k_month_days[month - 1];
+  long long cents = static_cast<long long>(random.below(500000)) + 1;
+  bool deduction = random.below(4) == 0;
+  char head[64];
+  int n = std::snprintf(head, sizeof head, "%06d;%05llu;", 10000 + client,
+                        static_cast<unsigned long long>(random.below(100000)));
+  out.append(head, static_cast<std::size_t>(n));
+  out.append(pick(random, k_surnames));
+  out += ';';
+  out.append(pick(random, k_given));
+  out += ';';
+  out.append(pick(random, k_streets));
+  n = std::snprintf(head, sizeof head, " %llu;",
+                    static_cast<unsigned long long>(random.below(120) + 1));
+  out.append(head, static_cast<std::size_t>(n));
+  out.append(pick(random, k_towns));
+  n = std::snprintf(head, sizeof head, ";%04d%02d%02d;%04llu;", year, month, day,
+                    static_cast<unsigned long long>(random.below(9000) + 1000));
+  out.append(head, static_cast<std::size_t>(n));
+  out.append(pick(random, k_wage_types));
+  n = std::snprintf(head, sizeof head, ";%s%lld,%02lld;EUR;", deduction ? "-" : "", cents / 100,
+                    cents % 100);
+  out.append(head, static_cast<std::size_t>(n));
+  out.append(pick(random, k_cost_centres));
+  out += ';';
+  out.append(pick(random, k_remarks));
+  out += ";\r\n";
+}
+
+// 400 files of about 590 KB, each one payroll run (one period, lines of several clients), in
+// folders by office, year and month.
+void write_payroll(const std::filesystem::path& root) {
+  static constexpr std::u8string_view k_offices[] = {u8"Kanzlei Nord", u8"Kanzlei Süd",
+                                                     u8"Büro Köln"};
+  constexpr int k_files = 400;
+  constexpr int k_lines = 4300;
+  constexpr int k_clients = 50;
+  constexpr int k_periods = 24;
+  Random random(0x9a7e011u);
+  std::string text;
+  for (int file = 0; file < k_files; ++file) {
+    int period = file % k_periods;
+    std::filesystem::path dir = root / std::filesystem::path(k_offices[file % 3]) /
+                                std::to_string(2024 + period / 12) /
+                                ("Monat " + std::to_string(period % 12 + 1));
+    std::filesystem::create_directories(dir);
+    text.clear();
+    // The runs of one period start three clients apart, so that together they cover all 50.
+    int first_client = file / k_periods * 3 % k_clients;
+    for (int line = 0; line < k_lines; ++line) {
+      // A run covers a handful of neighbouring clients, one employee's lines after another.
+      int client = (first_client + static_cast<int>(random.below(8))) % k_clients;
+      append_payroll_line(text, random, client, period);
+    }
+    std::ofstream(dir / ("Lohnexport_" + std::to_string(file) + ".csv.txt"), std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: generate_corpus large|many-files|many-groups <directory>\n");
+    std::fprintf(stderr,
+                 "usage: generate_corpus large|many-files|many-groups|payroll <directory>\n");
     return 2;
   }
   std::string_view kind = argv[1];
   std::filesystem::path root = argv[2];
   Shape shape{};
+  if (kind == "payroll") {
+    write_payroll(root);
+    return 0;
+  }
   if (kind == "large")
     shape = {400, 5000, 20, 10, 20};
   else if (kind == "many-files")

@@ -197,54 +197,38 @@ Expected<HANDLE, io::Error> open_relative(HANDLE parent, const std::wstring& nam
   return handle;
 }
 
-// The file's index as the system gives it for an open handle: 128 bits where the file system has
-// them (ReFS documents that its 64-bit index is not unique), otherwise the 64-bit one. Every
-// identity is made from this, so that two handles of one file always match.
-struct FileIndex {
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-};
-
-Expected<FileIndex, io::Error> file_index(HANDLE handle) {
-  FILE_ID_INFO id{};
-  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    FileIndex index;
-    std::memcpy(&index.low, id.FileId.Identifier, sizeof index.low);
-    std::memcpy(&index.high, id.FileId.Identifier + sizeof index.low, sizeof index.high);
-    return index;
-  }
-  FILE_INTERNAL_INFORMATION info{};
-  IO_STATUS_BLOCK io{};
-  NTSTATUS result =
-      ::NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation);
-  if (result < 0) return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
-  return FileIndex{static_cast<std::uint64_t>(info.IndexNumber.QuadPart), 0};
-}
-
-// What an identity needs of a volume: its serial number, and whether its indices last.
+// What an identity needs of a volume: its serial number, whether its indices last, and whether
+// they take 128 bits.
 struct Volume {
   DWORD serial = 0;
   VolumeFacts facts;
+  // ReFS documents that its 64-bit index is not unique; its files are told apart by the 128-bit
+  // one (FileIdInfo). Elsewhere the 64-bit index is the whole of it, and cheaper to ask: Wine
+  // looks the volume up by the whole path for every FileIdInfo.
+  bool wide_indices = false;
 };
 
 // What the volume that holds `handle` says of itself. Where it cannot be asked, it counts as
-// local and as not opening by ID, which trusts its indices as before.
-VolumeFacts facts_of_volume(HANDLE handle) {
-  VolumeFacts facts;
+// local, as not opening by ID and as having 64-bit indices, which trusts its indices as before.
+Volume facts_of_volume(HANDLE handle, DWORD serial) {
+  Volume volume{serial, {}, false};
   FILE_FS_DEVICE_INFORMATION device{};
   IO_STATUS_BLOCK io{};
   if (::NtQueryVolumeInformationFile(handle, &io, &device, sizeof device,
                                      FileFsDeviceInformation) >= 0) {
     constexpr ULONG k_remote_device = 0x10;              // FILE_REMOTE_DEVICE
     constexpr DEVICE_TYPE k_network_file_system = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
-    facts.remote = (device.Characteristics & k_remote_device) != 0 ||
-                   device.DeviceType == k_network_file_system;
+    volume.facts.remote = (device.Characteristics & k_remote_device) != 0 ||
+                          device.DeviceType == k_network_file_system;
   }
   DWORD flags = 0;
-  if (::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
-    facts.opens_by_file_id = (flags & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
+  wchar_t file_system[MAX_PATH + 1] = {};
+  if (::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, file_system,
+                                      MAX_PATH + 1)) {
+    volume.facts.opens_by_file_id = (flags & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
+    volume.wide_indices = std::wstring_view(file_system) == L"ReFS";
   }
-  return facts;
+  return volume;
 }
 
 // The volume with serial number `serial` that holds `handle`: its facts are asked once for each
@@ -259,16 +243,42 @@ Volume volume_of(HANDLE handle, DWORD serial) {
       if (volume.serial == serial) return volume;
     }
   }
-  Volume volume{serial, facts_of_volume(handle)};
+  Volume volume = facts_of_volume(handle, serial);
   std::lock_guard lock(mutex);
   seen.push_back(volume);
   return volume;
 }
 
-// The identity of a file with `index` on `volume`.
-FileIdentity identity_on_volume(const Volume& volume, const FileIndex& index) {
-  return FileIdentity{volume.serial, index.low, index.high,
-                      is_lasting_file_index(index.low, index.high, volume.facts)};
+// The file's index as the system gives it for an open handle on `volume`: 128 bits where the
+// volume needs them, otherwise the 64-bit one. Every identity is made from this, so that two
+// handles of one file always match.
+struct FileIndex {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+Expected<FileIndex, io::Error> file_index(HANDLE handle, const Volume& volume) {
+  FILE_ID_INFO id{};
+  if (volume.wide_indices && ::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    FileIndex index;
+    std::memcpy(&index.low, id.FileId.Identifier, sizeof index.low);
+    std::memcpy(&index.high, id.FileId.Identifier + sizeof index.low, sizeof index.high);
+    return index;
+  }
+  FILE_INTERNAL_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  NTSTATUS result =
+      ::NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation);
+  if (result < 0) return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
+  return FileIndex{static_cast<std::uint64_t>(info.IndexNumber.QuadPart), 0};
+}
+
+// The identity of the file open as `handle` on `volume`.
+Expected<FileIdentity, io::Error> identity_on_volume(HANDLE handle, const Volume& volume) {
+  auto index = file_index(handle, volume);
+  if (!index) return std::move(index.error());
+  return FileIdentity{volume.serial, index->low, index->high,
+                      is_lasting_file_index(index->low, index->high, volume.facts)};
 }
 
 // The status of a handle on `volume`, known from the directory it was opened in. Asking the
@@ -279,10 +289,10 @@ Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, const Volume& vo
   if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
     return last_os_error();
   }
-  auto index = file_index(handle);
-  if (!index) return std::move(index.error());
+  auto id = identity_on_volume(handle, volume);
+  if (!id) return std::move(id.error());
   bool regular = ::GetFileType(handle) == FILE_TYPE_DISK && !standard.Directory;
-  return FileStatus{identity_on_volume(volume, *index), regular, standard.NumberOfLinks,
+  return FileStatus{*id, regular, standard.NumberOfLinks,
                     static_cast<std::uint64_t>(standard.EndOfFile.QuadPart)};
 }
 
@@ -539,9 +549,7 @@ Expected<BY_HANDLE_FILE_INFORMATION, io::Error> handle_information(HANDLE handle
 
 Expected<FileIdentity, io::Error> identity_of(HANDLE handle,
                                               const BY_HANDLE_FILE_INFORMATION& info) {
-  auto index = file_index(handle);
-  if (!index) return std::move(index.error());
-  return identity_on_volume(volume_of(handle, info.dwVolumeSerialNumber), *index);
+  return identity_on_volume(handle, volume_of(handle, info.dwVolumeSerialNumber));
 }
 
 }  // namespace
@@ -566,9 +574,7 @@ Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file
     return known;
   }();
   if (!volume) return identity(file);
-  auto index = file_index(handle_of(file));
-  if (!index) return std::move(index.error());
-  return identity_on_volume(*volume, *index);
+  return identity_on_volume(handle_of(file), *volume);
 }
 
 Expected<FileStatus, io::Error> status(const File& file) {
@@ -802,9 +808,7 @@ Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* sta
 }
 
 Expected<FileIdentity, io::Error> Directory::identity() const {
-  auto index = file_index(m_state->handle);
-  if (!index) return std::move(index.error());
-  return identity_on_volume(m_state->volume, *index);
+  return identity_on_volume(m_state->handle, m_state->volume);
 }
 
 Directory::~Directory() {
