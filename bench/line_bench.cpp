@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/utf8_check.h"
 #include "formats/tessaro/line_format.h"
 
 namespace {
@@ -55,22 +56,47 @@ void BM_DataLineTest(benchmark::State& state) {
 }
 BENCHMARK(BM_DataLineTest);
 
+// Payroll text: an umlaut or ß every few bytes.
+const std::string& umlaut_text() {
+  static const std::string text = [] {
+    std::string out;
+    while (out.size() < (std::size_t{8} << 20)) {
+      out +=
+          "010004;45914;M\xC3\xBCller;J\xC3\xBCrgen;Schlo\xC3\x9F"
+          "allee 55;37073 G\xC3\xB6ttingen;20241130;7300;\xC3\x9C"
+          "berstunden 25 %;1590,10;EUR;B\xC3\xA4"
+          "ckerei;;\r\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+template <bool (*Check)(std::string_view) noexcept>
+void utf8_check_rate(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) benchmark::DoNotOptimize(Check(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 void BM_Utf8Check(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(is_valid_utf8(text()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+  utf8_check_rate<is_valid_utf8>(state, text());
 }
 BENCHMARK(BM_Utf8Check);
 
-void BM_Utf8CheckNonAscii(benchmark::State& state) {
-  std::string umlauts;
-  while (umlauts.size() < (std::size_t{8} << 20))
-    umlauts +=
-        "M\xC3\xBCller;B\xC3\xA4"
-        "ckerei;";
-  for (auto _ : state) benchmark::DoNotOptimize(is_valid_utf8(umlauts));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * umlauts.size()));
+void BM_Utf8CheckUmlauts(benchmark::State& state) {
+  utf8_check_rate<is_valid_utf8>(state, umlaut_text());
 }
-BENCHMARK(BM_Utf8CheckNonAscii);
+BENCHMARK(BM_Utf8CheckUmlauts);
+
+void BM_Utf8CheckUmlautsByBytes(benchmark::State& state) {
+  utf8_check_rate<utf8_check::valid_by_bytes>(state, umlaut_text());
+}
+BENCHMARK(BM_Utf8CheckUmlautsByBytes);
+
+void BM_Utf8CheckUmlautsSse2(benchmark::State& state) {
+  utf8_check_rate<utf8_check::valid_sse2>(state, umlaut_text());
+}
+BENCHMARK(BM_Utf8CheckUmlautsSse2);
 
 }  // namespace
 

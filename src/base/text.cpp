@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8_check.h"
+
 namespace converter {
 
 namespace {
@@ -44,6 +46,11 @@ int sequence_at(const unsigned char* p, std::size_t available) noexcept {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
+  static const bool avx2 = utf8_check::have_avx2();
+  return avx2 ? utf8_check::valid_avx2(bytes) : utf8_check::valid_sse2(bytes);
+}
+
+bool utf8_check::valid_by_bytes(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t size = bytes.size();
   std::size_t i = 0;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/utf8_check.h"
+
 namespace converter {
 namespace {
 
@@ -39,6 +46,99 @@ TEST(Utf8, StrictValidation) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(utf8_check::valid_by_bytes(c.bytes), c.valid)
+        << testing::PrintToString(std::string(c.bytes));
+  }
+}
+
+// Each vector form of the check against the byte-by-byte one.
+struct Form {
+  const char* name;
+  bool (*valid)(std::string_view) noexcept;
+};
+
+const std::vector<Form>& vector_forms() {
+  static const std::vector<Form> forms = [] {
+    std::vector<Form> known = {{"SSE2", utf8_check::valid_sse2}};
+    if (utf8_check::have_avx2()) known.push_back({"AVX2", utf8_check::valid_avx2});
+    return known;
+  }();
+  return forms;
+}
+
+void expect_forms_agree(std::string_view bytes) {
+  const bool expected = utf8_check::valid_by_bytes(bytes);
+  for (const Form& form : vector_forms()) {
+    ASSERT_EQ(form.valid(bytes), expected)
+        << form.name << ": " << testing::PrintToString(std::string(bytes));
+  }
+}
+
+TEST(Utf8, VectorFormsAgreeOnEverySequenceOfTelltaleBytesAtEveryVectorEdge) {
+  // The bytes where the rules change, in every sequence of up to four, placed so that they
+  // straddle the edge of a 16- and a 32-byte vector, and so that they end the text (cut short).
+  const unsigned char telltale[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                    0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const std::size_t n = sizeof telltale;
+  const std::string umlauts = "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F";  // so the text is not ASCII
+  std::vector<std::string> befores;
+  for (std::size_t at : {14, 30, 62})
+    befores.push_back((umlauts + std::string(at, 'x')).substr(0, at));
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t i = 0; i < length; ++i) combinations *= n;
+    for (std::size_t combination = 0; combination < combinations; ++combination) {
+      std::string sequence;
+      for (std::size_t rest = combination, i = 0; i < length; ++i, rest /= n) {
+        sequence += static_cast<char>(telltale[rest % n]);
+      }
+      // Four bytes matter after a four-byte lead; the shorter sequences cover every other start.
+      if (length == 4 && static_cast<unsigned char>(sequence[0]) < 0xF0) continue;
+      for (const std::string& before : befores) {
+        std::string text = before + sequence;
+        expect_forms_agree(text);
+        expect_forms_agree(text + "tail");
+      }
+    }
+  }
+}
+
+TEST(Utf8, VectorFormsAgreeAtEveryOffsetOnRandomAndCorruptedText) {
+  // Text of valid sequences of every length, some of it then corrupted one byte at a time: each
+  // prefix and each suffix of it is checked, which puts every byte at every place in a vector and
+  // cuts sequences short at the end.
+  std::mt19937_64 random(0x75f8);
+  const std::vector<std::string> pieces = {"a",
+                                           "Stra\xC3\x9F"
+                                           "e",
+                                           "\xC3\xA4",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\xED\x9F\xBF",
+                                           "\xEE\x80\x80",
+                                           "0123456789abcdefghijklmnopqrstuvwxyz;",
+                                           "\r\n"};
+  for (int text_number = 0; text_number < 60; ++text_number) {
+    std::string text;
+    while (text.size() < 160) text += pieces[random() % pieces.size()];
+    if (text_number % 3 != 0) {
+      text[random() % text.size()] = static_cast<char>(random() & 0xFF);
+    }
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      expect_forms_agree(text.substr(0, cut));
+      expect_forms_agree(text.substr(cut));
+    }
+  }
+  // Long runs of ASCII around a single wrong byte, so that the ASCII fast path is left and found
+  // again across many vectors.
+  for (std::size_t at = 0; at < 200; ++at) {
+    std::string text(200, 'x');
+    text[at] = static_cast<char>(0xC3);
+    expect_forms_agree(text);
+    text[(at + 1) % text.size()] = static_cast<char>(0xA4);
+    expect_forms_agree(text);
   }
 }
 
