@@ -1,7 +1,9 @@
 #include "formats/arena.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
+#include <optional>
 
 #include "platform/platform.h"
 
@@ -11,6 +13,16 @@ namespace {
 
 constexpr std::size_t k_slab_size = std::size_t{32} << 20;
 
+static_assert(Arena::k_smallest_reused << 8 == Arena::k_largest_reused);
+
+// The index of the reused size `size` is, or none.
+std::optional<std::size_t> reused_index(std::size_t size) noexcept {
+  if (size < Arena::k_smallest_reused || size > Arena::k_largest_reused) return std::nullopt;
+  if (!std::has_single_bit(size)) return std::nullopt;
+  return static_cast<std::size_t>(std::countr_zero(size) -
+                                  std::countr_zero(Arena::k_smallest_reused));
+}
+
 }  // namespace
 
 Arena::~Arena() {
@@ -19,6 +31,12 @@ Arena::~Arena() {
 
 char* Arena::allocate(std::size_t size) {
   size = round_up(size, k_alignment);
+  if (auto index = reused_index(size); index && !m_reusable[*index].empty()) {
+    char* piece = m_reusable[*index].back();
+    m_reusable[*index].pop_back();
+    m_in_use += size;
+    return piece;
+  }
   if (size > m_left) {
     // A piece too large for a slab of its own gets one of its size; the current slab stays open.
     bool oversized = size > k_slab_size / 4;
@@ -26,7 +44,10 @@ char* Arena::allocate(std::size_t size) {
     auto* data = static_cast<char*>(platform::allocate_pages(slab_size));
     if (data == nullptr) throw std::bad_alloc();
     m_slabs.push_back(Slab{data, slab_size});
-    if (oversized) return data;
+    if (oversized) {
+      m_in_use += size;
+      return data;
+    }
     {
       std::lock_guard<std::mutex> lock(m_slab_mutex);
       m_slab_begin = data;
@@ -38,8 +59,16 @@ char* Arena::allocate(std::size_t size) {
   char* piece = m_next;
   m_next += size;
   m_left -= size;
+  m_in_use += size;
   m_frontier.store(m_next, std::memory_order_release);
   return piece;
+}
+
+void Arena::give_back(char* piece, std::size_t size) {
+  size = round_up(size, k_alignment);
+  // May throw, before anything has changed.
+  if (auto index = reused_index(size)) m_reusable[*index].push_back(piece);
+  m_in_use -= size;
 }
 
 bool Arena::prepare_ahead() noexcept {

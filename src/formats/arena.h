@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 namespace converter::formats {
 
-// Memory for entries: large slabs, handed out in pieces that live as long as the arena. Slabs are
-// filled front to back, so pages that are never handed out are never touched.
+// Memory for entries: large slabs, handed out in pieces that live as long as the arena, or until
+// they are given back. Slabs are filled front to back, so pages that are never handed out are
+// never touched; pieces of a reused size (a power of two from k_smallest_reused to
+// k_largest_reused) given back are handed out again, for that size, before fresh memory is.
 class Arena {
  public:
   Arena() = default;
@@ -24,8 +27,17 @@ class Arena {
     return (size + unit - 1) / unit * unit;
   }
 
+  static constexpr std::size_t k_smallest_reused = 256;
+  static constexpr std::size_t k_largest_reused = std::size_t{64} << 10;
+
   // Throws std::bad_alloc when memory is exhausted.
   char* allocate(std::size_t size);
+
+  // Gives back a piece that allocate(size) returned; only pieces of a reused size are used again.
+  void give_back(char* piece, std::size_t size);
+
+  // The bytes handed out and not given back.
+  std::uint64_t bytes_in_use() const noexcept { return m_in_use; }
 
   // Makes a stretch of the memory that the next pieces will take ready for use (the system's work
   // of providing fresh pages), so that the thread filling the arena does not wait for it. Safe to
@@ -38,6 +50,10 @@ class Arena {
     std::size_t size;
   };
   std::vector<Slab> m_slabs;
+  // Pieces given back, by size: k_smallest_reused << i.
+  static constexpr std::size_t k_reused_sizes = 9;
+  std::vector<char*> m_reusable[k_reused_sizes];
+  std::uint64_t m_in_use = 0;
   char* m_next = nullptr;
   std::size_t m_left = 0;
 

@@ -54,6 +54,11 @@ class Collector {
 
   // The groups in the order of their first entry.
   const std::deque<Group>& groups() const noexcept { return m_groups; }
+  // The same, for writing groups out while the collector is filled (EntryList::give_back_stored).
+  std::deque<Group>& groups() noexcept { return m_groups; }
+
+  // The bytes of memory the stored entries take.
+  std::uint64_t bytes_stored() const noexcept { return m_arena.bytes_in_use(); }
   std::uint64_t group_count() const noexcept { return m_groups.size(); }
 
   // See Arena::prepare_ahead: the one call that another thread, a single one, may make while the

@@ -1,13 +1,17 @@
 #include "formats/entry_list.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace converter::formats {
 
 namespace {
 
-constexpr std::size_t k_largest_chunk = std::size_t{64} << 10;
+// Chunks are of the sizes that the arena hands out again once given back, unless an entry needs
+// more.
+constexpr std::size_t k_smallest_chunk = Arena::k_smallest_reused;
+constexpr std::size_t k_largest_chunk = Arena::k_largest_reused;
 
 }  // namespace
 
@@ -22,7 +26,8 @@ void EntryList::append(std::string_view entry) {
   if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().size < needed) {
     // Chunks grow with the group: small groups waste little, large ones need few chunks.
     std::size_t capacity =
-        m_chunks.empty() ? 2 * needed : std::min(m_chunks.back().capacity * 2, k_largest_chunk);
+        m_chunks.empty() ? std::bit_ceil(std::clamp(2 * needed, k_smallest_chunk, k_largest_chunk))
+                         : std::min(m_chunks.back().capacity * 2, k_largest_chunk);
     capacity = Arena::round_up(std::max(capacity, needed));
     m_chunks.push_back(Chunk{m_arena->allocate(capacity), 0, capacity});
   }
@@ -32,7 +37,15 @@ void EntryList::append(std::string_view entry) {
   out[entry.size()] = '\r';
   out[entry.size() + 1] = '\n';
   chunk.size += needed;
+  m_stored_bytes += needed;
   ++m_count;
+}
+
+void EntryList::give_back_stored() {
+  for (const Chunk& chunk : m_chunks) m_arena->give_back(chunk.data, chunk.capacity);
+  m_chunks.clear();
+  m_written_out_bytes += m_stored_bytes;
+  m_stored_bytes = 0;
 }
 
 std::vector<std::string_view> EntryList::entries() const {
@@ -46,12 +59,6 @@ std::vector<std::string_view> EntryList::entries() const {
     }
   });
   return result;
-}
-
-std::uint64_t EntryList::byte_size() const noexcept {
-  std::uint64_t size = 0;
-  for (const Chunk& chunk : m_chunks) size += chunk.size;
-  return size;
 }
 
 std::uint64_t entry_count(const EntryList& list) noexcept {

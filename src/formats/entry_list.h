@@ -17,7 +17,9 @@ std::uint64_t count_lines(std::string_view text) noexcept;
 
 // The entries of one group, each an owned copy of a data line, in the order of addition. They are
 // stored in chunks taken from the collector's arena, each entry followed by CR LF, so that the
-// group's summary file can be written straight from the chunks.
+// group's summary file can be written straight from the chunks. The entries stored so far may be
+// written out and their memory given back (give_back_stored): those that follow are stored anew,
+// and the list still counts them all.
 class EntryList {
  public:
   explicit EntryList(Arena& arena) : m_arena(&arena) {}
@@ -25,19 +27,28 @@ class EntryList {
   // `entry` must not be empty and must not hold a line feed.
   void append(std::string_view entry);
 
+  // Every entry added, stored or written out.
   std::uint64_t size() const noexcept { return m_count; }
 
-  // The stored bytes: every entry followed by CR LF, in order, cut into chunks.
+  // The stored bytes: every entry stored followed by CR LF, in order, cut into chunks.
   template <typename F>
   void for_each_block(F&& f) const {
     for (const Chunk& chunk : m_chunks) f(std::string_view(chunk.data, chunk.size));
   }
 
-  // Every entry, without its line end, in order.
+  // Every entry stored, without its line end, in order.
   std::vector<std::string_view> entries() const;
 
-  // The number of stored bytes, line ends included: the size of the group's summary file.
-  std::uint64_t byte_size() const noexcept;
+  // The number of stored bytes, line ends included: with the bytes written out, the size of the
+  // group's summary file.
+  std::uint64_t byte_size() const noexcept { return m_stored_bytes; }
+
+  // The bytes given back after they were written out, line ends included.
+  std::uint64_t written_out_bytes() const noexcept { return m_written_out_bytes; }
+
+  // Gives the memory of the stored entries back to the arena once they have been written out
+  // (for_each_block); they no longer count as stored.
+  void give_back_stored();
 
  private:
   struct Chunk {
@@ -48,6 +59,8 @@ class EntryList {
   Arena* m_arena;
   std::vector<Chunk> m_chunks;
   std::uint64_t m_count = 0;
+  std::uint64_t m_stored_bytes = 0;
+  std::uint64_t m_written_out_bytes = 0;
 };
 
 // The number of lines that the entries of `list` make: one each, since no entry is empty or holds

@@ -43,9 +43,11 @@ namespace {
 // once the files before it have been.
 class ReadingPhase {
  public:
-  ReadingPhase(Collector& collector, SourceRegistry& sources)
+  ReadingPhase(Collector& collector, SourceRegistry& sources,
+               const std::function<void(Collector&)>& after_each_file)
       : m_collector(collector),
         m_sources(sources),
+        m_after_each_file(after_each_file),
         m_ahead([&collector] { return collector.prepare_ahead(); }) {}
 
   // Every source file below ".", into the collector; the error that ends the run, when memory
@@ -65,6 +67,7 @@ class ReadingPhase {
 
   Collector& m_collector;
   SourceRegistry& m_sources;
+  const std::function<void(Collector&)>& m_after_each_file;
   std::deque<Candidate> m_candidates;  // handed over, in walk order, not yet added
   tessaro::ReadAhead m_ahead;
   std::uint64_t m_file_count = 0;
@@ -113,6 +116,7 @@ void ReadingPhase::take_oldest() {
   try {
     error = tessaro::SourceReader::add_prepared(m_collector, m_sources, m_ahead.oldest(),
                                                 candidate.path);
+    if (!error && m_after_each_file) m_after_each_file(m_collector);
   } catch (const std::bad_alloc&) {
     error = ReadError(
         io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to collect the entries"));
@@ -141,12 +145,13 @@ void log_statistics(const Collector& collector) {
 
 }  // namespace
 
-Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources) {
+Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources,
+                                           const std::function<void(Collector&)>& after_each_file) {
   log::info(log::Target::formats, "#### Reading files:");
   ReadResult result;
   std::uint64_t file_count = 0;
   {
-    ReadingPhase phase(collector, sources);  // its second thread ends with the phase
+    ReadingPhase phase(collector, sources, after_each_file);  // its thread ends with the phase
     if (auto fatal = phase.run()) return std::move(*fatal);
     file_count = phase.file_count();
     result.extension = std::move(phase.extension());

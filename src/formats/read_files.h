@@ -2,6 +2,7 @@
 
 // The reading phase: every source file below the working directory into the collector.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,11 @@ struct ReadResult {
 // logs a warning for each file that cannot be used and goes on, then logs the totals and one line
 // per group. Every file opened as a source is noted in `sources`. Fails only when memory runs
 // out, on either thread: then IoError of kind OutOfMemory, at once, without the totals, since the
-// entries collected would be incomplete.
-Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources);
+// entries collected would be incomplete. `after_each_file`, if given, is called on this thread
+// after each file's entries were added; it may throw std::bad_alloc.
+Expected<ReadResult, ReadError> read_files(
+    Collector& collector, SourceRegistry& sources,
+    const std::function<void(Collector&)>& after_each_file = {});
 
 // The part of a file name after its last dot; none when there is no dot, when the only dot starts
 // the name, or for "..".

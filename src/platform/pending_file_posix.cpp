@@ -45,13 +45,13 @@ PendingFile::~PendingFile() {
 
 Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
 #ifdef O_TMPFILE
-  int unnamed = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  int unnamed = ::open(".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
   if (unnamed >= 0) return PendingFile(File(unnamed), std::string(), std::move(names));
   if (!unnamed_not_offered(errno)) return last_os_error();
 #endif
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
     std::string name = names();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return last_os_error();

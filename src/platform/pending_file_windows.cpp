@@ -78,9 +78,9 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
     // Without delete sharing: no other process can remove or rename it while it is open.
     // DELETE: it is renamed by its handle. Not the right to change its access list, which a
     // share's "Change" permission does not grant: that is asked for when it is needed.
-    HANDLE handle = ::CreateFileW(in_working_directory(name).c_str(),
-                                  GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        ::CreateFileW(in_working_directory(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                      FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;

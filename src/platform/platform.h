@@ -145,6 +145,11 @@ Expected<File, io::Error> open_for_reading(const std::filesystem::path& path,
 // Reads from the file's current place into `data`, at most `size` bytes; 0 at its end.
 Expected<std::size_t, io::Error> read_some(File& file, char* data, std::size_t size);
 
+// Reads from `offset` into `data`, at most `size` bytes; 0 at the file's end. Where the file has
+// a place of its own (Windows), it may move.
+Expected<std::size_t, io::Error> read_at(File& file, std::uint64_t offset, char* data,
+                                         std::size_t size);
+
 // Reads into `data` until the file ends or `capacity` bytes are read, and returns how many were.
 // `regular`: a file that gives fewer bytes than asked for has ended, so no read is spent on
 // hearing so.

@@ -181,6 +181,15 @@ Expected<std::size_t, io::Error> read_some(File& file, char* data, std::size_t s
   }
 }
 
+Expected<std::size_t, io::Error> read_at(File& file, std::uint64_t offset, char* data,
+                                         std::size_t size) {
+  for (;;) {
+    ssize_t n = ::pread(fd_of(file), data, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
 Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return last_os_error();

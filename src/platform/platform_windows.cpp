@@ -495,6 +495,20 @@ Expected<std::size_t, io::Error> read_some(File& file, char* data, std::size_t s
   return std::size_t{got};
 }
 
+Expected<std::size_t, io::Error> read_at(File& file, std::uint64_t offset, char* data,
+                                         std::size_t size) {
+  OVERLAPPED place{};
+  place.Offset = static_cast<DWORD>(offset);
+  place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(file), data,
+                  static_cast<DWORD>(std::min<std::size_t>(size, k_largest_io)), &got, &place)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return last_os_error();
+  }
+  return std::size_t{got};
+}
+
 Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) {
   auto file = open_for_writing(path);
   if (!file) return file;

@@ -11,6 +11,7 @@
 #include "formats/log.h"
 #include "formats/read_files.h"
 #include "formats/source_registry.h"
+#include "formats/tessaro/group_streams.h"
 #include "formats/tessaro/summary_writer.h"
 #include "platform/durability.h"
 #include "platform/platform.h"
@@ -30,10 +31,14 @@ std::optional<RunError> run_phases() {
   auto collector = std::make_unique<formats::Collector>();
   formats::SourceRegistry sources;
   std::optional<formats::ReadError> error;
-  auto read = formats::read_files(*collector, sources);
+  // Large groups go into their pending files while the files are read: memory stays bounded.
+  formats::tessaro::GroupStreams streams;
+  auto read = formats::read_files(
+      *collector, sources, [&streams](formats::Collector& filled) { streams.after_file(filled); });
   if (read) {
     auto durability = platform::system_durability();
-    error = formats::tessaro::write_files(*collector, sources, read->extension, *durability);
+    error = formats::tessaro::write_files(*collector, sources, read->extension, *durability, {},
+                                          &streams);
   } else {
     error = std::move(read.error());
   }

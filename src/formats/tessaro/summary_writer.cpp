@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "formats/log.h"
 #include "formats/tessaro/file_names.h"
+#include "formats/tessaro/group_streams.h"
 #include "formats/tessaro/write_ahead.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
@@ -74,6 +75,27 @@ io::Error source_error(const std::string& path) {
 // A directory that takes no new file: what it holds can still be written where it is.
 bool refuses_new_files(const io::Error& error) noexcept {
   return error.kind() == io::ErrorKind::PermissionDenied;
+}
+
+// Copies every byte of `from` into `to`; `written` receives the bytes that reached `to`, `whole`
+// how many of them end with a whole line.
+std::optional<io::Error> copy_whole_lines(platform::File& from, platform::File& to,
+                                          std::uint64_t& written, std::uint64_t& whole) {
+  constexpr std::size_t k_piece = std::size_t{256} << 10;
+  std::unique_ptr<char[]> buffer(new char[k_piece]);
+  for (;;) {
+    auto got = platform::read_at(from, written, buffer.get(), k_piece);
+    if (!got) return std::move(got.error());
+    if (*got == 0) return std::nullopt;
+    std::uint64_t n = 0;
+    auto error = platform::write_all(to, std::string_view(buffer.get(), *got), &n);
+    std::string_view reached(buffer.get(), static_cast<std::size_t>(n));
+    if (std::size_t end = reached.rfind('\n'); end != std::string_view::npos) {
+      whole = written + end + 1;
+    }
+    written += n;
+    if (error) return error;
+  }
 }
 
 }  // namespace
@@ -276,7 +298,8 @@ Expected<bool, io::Error> SummaryWriter::ready_to_commit(Examined& now, const En
 }
 
 std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries,
-                                              std::optional<platform::PendingFile> prepared) {
+                                              std::optional<platform::PendingFile> prepared,
+                                              bool prepared_durable) {
   auto examined = examine(name, Look::at_turn, std::nullopt);
   if (!examined) return std::move(examined.error());
   const std::optional<platform::FileIdentity> at_turn = examined->identity;
@@ -284,8 +307,10 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
   if (prepared) {
     state.pending.emplace(std::move(*prepared));
     state.content_written = true;
-    state.durable = true;
+    state.durable = prepared_durable;
   }
+  // Entries written out while reading are only in the pending file.
+  const bool in_file_only = entries.written_out_bytes() > 0 && state.pending;
   for (int round = 1;; ++round) {
     Examined& now = *examined;
     switch (choose_write_mode(now.target)) {
@@ -293,7 +318,9 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
         if (now.refusal) return std::move(*now.refusal);
         if (state.replace_error) return std::move(*state.replace_error);
         return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
-      case WriteMode::in_place: return write_in_place(*now.file, name, entries);
+      case WriteMode::in_place:
+        return write_in_place(*now.file, name, entries,
+                              in_file_only ? &state.pending->file() : nullptr);
       case WriteMode::replace: break;
     }
     auto ready = ready_to_commit(now, entries, state);
@@ -329,15 +356,20 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
 
 std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
                                                        const std::string& name,
-                                                       const EntryList& entries) {
+                                                       const EntryList& entries,
+                                                       platform::File* content) {
   auto id = platform::identity(file);
   if (!id) return std::move(id.error());
   if (auto error = platform::truncate(file)) return error;
   std::uint64_t written = 0;
-  if (auto error = write_group(file, entries, written)) {
+  std::uint64_t whole = 0;
+  auto failed = content != nullptr ? copy_whole_lines(*content, file, written, whole)
+                                   : write_group(file, entries, written);
+  if (failed) {
     // Never a torn line: the file keeps the whole lines that reached it.
-    (void)platform::set_length(file, whole_lines_within(entries, written));
-    return error;
+    if (content == nullptr) whole = whole_lines_within(entries, written);
+    (void)platform::set_length(file, whole);
+    return failed;
   }
   if (auto error = m_durability.flush_file(file)) return error;
   file.close();
@@ -382,7 +414,8 @@ struct Batch {
 // meets is its own.
 Batch prepare_batch(const std::deque<Collector::Group>& groups, std::size_t first,
                     const std::optional<std::string>& extension, WriteAhead& ahead,
-                    const platform::PendingFile::NameSource& names, BatchLimits& limits) {
+                    const platform::PendingFile::NameSource& names, BatchLimits& limits,
+                    GroupStreams* streams) {
   Batch batch;
   batch.first = first;
   std::uint64_t bytes = 0;
@@ -392,6 +425,19 @@ Batch prepare_batch(const std::deque<Collector::Group>& groups, std::size_t firs
     const Collector::Group& group = groups[index];
     if (platform::forbidden_name_character(summary_file_name(group.key, extension))) break;
     ahead.begin_turn(index);
+    if (GroupStreams::Stream* stream = streams ? streams->find(index) : nullptr) {
+      // Written out while reading: the rest joins what its file holds. A write that failed, then
+      // or now, fails the group at its turn.
+      if (stream->error || !stream->file) break;
+      std::uint64_t written = 0;
+      if (auto error = write_group(stream->file->file(), group.entries, written)) {
+        stream->error = std::move(error);
+        break;
+      }
+      bytes += group.entries.written_out_bytes() + group.entries.byte_size();
+      batch.files.push_back(std::move(*streams->take_file(index)));
+      continue;
+    }
     std::optional<platform::PendingFile> file = ahead.take();
     if (!file) {
       auto written = write_pending_file(group.entries, names);
@@ -432,11 +478,12 @@ void start_flush(Batch& batch, platform::Durability& durability) {
 }
 
 // Gives each group of the batch its summary file, in group order, each at its turn with its
-// records. When the batch could not be made durable, each file is written and flushed on its own.
+// records. When the batch could not be made durable, each file is flushed on its own.
 std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch,
                                     const std::deque<Collector::Group>& groups,
-                                    const std::optional<std::string>& extension) {
-  if (batch.durable.valid() && !batch.durable.get()) batch.files.clear();
+                                    const std::optional<std::string>& extension,
+                                    GroupStreams* streams) {
+  const bool durable = !batch.durable.valid() || batch.durable.get();
   for (std::size_t turn = batch.first; turn < batch.end; ++turn) {
     const Collector::Group& group = groups[turn];
     std::string name = summary_file_name(group.key, extension);
@@ -444,11 +491,14 @@ std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch,
     // A key is copied from a data line unchanged; it must not lead outside the working
     // directory, be cut short by the system, or hold what names on this system may not.
     if (auto c = platform::forbidden_name_character(name)) return ReadError(invalid_name_error(*c));
+    if (GroupStreams::Stream* stream = streams ? streams->find(turn) : nullptr) {
+      if (stream->error) return ReadError(std::move(*stream->error));
+    }
     std::optional<platform::PendingFile> prepared;
     if (turn - batch.first < batch.files.size()) {
       prepared.emplace(std::move(batch.files[turn - batch.first]));
     }
-    if (auto error = writer.write(name, group.entries, std::move(prepared))) {
+    if (auto error = writer.write(name, group.entries, std::move(prepared), durable)) {
       return ReadError(std::move(*error));
     }
   }
@@ -459,7 +509,8 @@ std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch,
 
 std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
                                      const std::optional<std::string>& extension,
-                                     platform::Durability& durability, BatchLimits limits) {
+                                     platform::Durability& durability, BatchLimits limits,
+                                     GroupStreams* streams) {
   log::info(log::Target::tessaro, "#### Writing files:");
   if (collector.group_count() == 0) {
     log::info(log::Target::tessaro, "    No files written, no entries found");
@@ -468,22 +519,23 @@ std::optional<ReadError> write_files(const Collector& collector, const SourceReg
   // Two batches are open at once: one being made durable, the next being written.
   const std::size_t open_at_most =
       platform::allow_open_files(2 * limits.files + k_reserved_descriptors);
-  limits.files = std::clamp<std::size_t>(
-      open_at_most > k_reserved_descriptors ? (open_at_most - k_reserved_descriptors) / 2 : 1, 1,
-      limits.files);
+  // The files of groups written out while reading are open already.
+  const std::size_t taken = k_reserved_descriptors + (streams ? streams->open_files() : 0);
+  limits.files = std::clamp<std::size_t>(open_at_most > taken ? (open_at_most - taken) / 2 : 1, 1,
+                                         limits.files);
   const std::deque<Collector::Group>& groups = collector.groups();
   SummaryWriter writer(sources, durability);
   WriteAhead ahead(groups, writer.pending_names());
   const platform::PendingFile::NameSource names = writer.pending_names();
-  Batch current = prepare_batch(groups, 0, extension, ahead, names, limits);
+  Batch current = prepare_batch(groups, 0, extension, ahead, names, limits, streams);
   start_flush(current, durability);
   std::optional<ReadError> failure;
   for (;;) {
     std::optional<Batch> next;
     if (current.end < groups.size()) {
-      next.emplace(prepare_batch(groups, current.end, extension, ahead, names, limits));
+      next.emplace(prepare_batch(groups, current.end, extension, ahead, names, limits, streams));
     }
-    failure = name_batch(writer, current, groups, extension);
+    failure = name_batch(writer, current, groups, extension, streams);
     if (failure || !next) break;
     start_flush(*next, durability);
     current = std::move(*next);

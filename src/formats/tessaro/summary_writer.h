@@ -53,11 +53,14 @@ class SummaryWriter {
 
   // One group's entries, each followed by CR LF, into the file `name` (a plain file name), after
   // the notice "    File already exists, overwriting it" where the name exists. `prepared`: the
-  // group's content in a pending file already on stable storage, if there is one; otherwise the
-  // file is written and flushed here. On failure the name holds what it held, and "    Wrote {}
-  // entries" is not written.
+  // group's content in a pending file, if there is one (on stable storage already where
+  // `prepared_durable`); otherwise the file is written and flushed here. A group whose entries
+  // were written out while reading (EntryList::written_out_bytes) must come with its prepared
+  // file, which then holds all of them. On failure a replaced name holds what it held, a file
+  // written in place the whole lines that reached it, and "    Wrote {} entries" is not written.
   std::optional<io::Error> write(const std::string& name, const EntryList& entries,
-                                 std::optional<platform::PendingFile> prepared = std::nullopt);
+                                 std::optional<platform::PendingFile> prepared = std::nullopt,
+                                 bool prepared_durable = true);
 
   // Every name given so far on stable storage; nothing to do when none was given.
   std::optional<io::Error> flush_names();
@@ -89,8 +92,9 @@ class SummaryWriter {
   // `identity_known`: whether the file at the name has an identity that tells; where it has none,
   // the names decide for every name, listed or not.
   std::optional<io::Error> same_name_error(const std::string& name, bool identity_known);
+  // `content`: the file that holds the group's bytes where memory does not hold them all.
   std::optional<io::Error> write_in_place(platform::File& file, const std::string& name,
-                                          const EntryList& entries);
+                                          const EntryList& entries, platform::File* content);
   void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
 
   const SourceRegistry& m_sources;
@@ -116,14 +120,18 @@ struct BatchLimits {
   std::uint64_t bytes = std::uint64_t{64} << 20;
 };
 
+class GroupStreams;
+
 // Writes every group's summary file, in the collector's group order, after the heading; a notice
-// instead when there are no groups. The files are written in batches: each batch's files are
-// written and made durable together, then given their names in group order, each at its turn with
-// its records; the names are made durable before the phase returns. The first file that cannot be
-// written or made durable, and a key that does not make a plain file name, end the phase with
-// IoError: the files before it are complete, and no later file is touched.
+// instead when there are no groups. `streams`: the groups written out while the files were read,
+// if any; a write that failed there fails its group at its turn. The files are written in batches:
+// each batch's files are written and made durable together, then given their names in group order,
+// each at its turn with its records; the names are made durable before the phase returns. The first
+// file that cannot be written or made durable, and a key that does not make a plain file name, end
+// the phase with IoError: the files before it are complete, and no later file is touched.
 std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
                                      const std::optional<std::string>& extension,
-                                     platform::Durability& durability, BatchLimits limits = {});
+                                     platform::Durability& durability, BatchLimits limits = {},
+                                     GroupStreams* streams = nullptr);
 
 }  // namespace converter::formats::tessaro

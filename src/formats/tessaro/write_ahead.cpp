@@ -123,9 +123,13 @@ void WriteAhead::begin_turn(std::size_t index) {
 
 std::optional<std::size_t> WriteAhead::claim_locked(Writer writer) {
   std::size_t index = std::max(m_next_claim, m_turn + 1);
-  while (index < m_groups.size() && m_groups[index].entries.byte_size() < k_smallest_ahead) {
-    ++index;
-  }
+  // A group written out while the files were read has its file already, and is finished at its
+  // turn.
+  auto skipped = [this](std::size_t i) {
+    const EntryList& entries = m_groups[i].entries;
+    return entries.byte_size() < k_smallest_ahead || entries.written_out_bytes() > 0;
+  };
+  while (index < m_groups.size() && skipped(index)) ++index;
   m_next_claim = index;
   if (index >= m_groups.size()) return std::nullopt;
   ++m_next_claim;
