@@ -133,6 +133,85 @@ TEST(Reliability, FailedWriteInPlaceKeepsOnlyWholeLines) {
   EXPECT_EQ(read_file(dir.path() / "other.dat"), written);
 }
 
+// Sources of more entries than are kept in memory: the large groups go into their files while
+// the sources are read. Three groups of 5, 20 and 20 MB, their lines mixed over six files.
+class LargeGroups {
+ public:
+  explicit LargeGroups(const fs::path& dir) {
+    const std::string keys[] = {"K1", "K2", "K3"};
+    for (int file = 0; file < 6; ++file) {
+      std::string source;
+      for (int i = 0; i < 75000; ++i) {
+        // One line in nine is K1's, four each are K2's and K3's.
+        const int slot = i % 9;
+        const int group = slot == 0 ? 0 : (slot <= 4 ? 1 : 2);
+        std::string line = keys[group] + ";" + std::to_string(file) + "-" + std::to_string(i) +
+                           ";b;c;d;e;12345678;f;g;h;i;j;" + std::string(70, 'x');
+        source += line + "\n";
+        m_lines[file][group] += line + "\r\n";
+      }
+      std::ofstream(dir / file_name(file), std::ios::binary) << source;
+    }
+  }
+  static std::string file_name(int file) { return "part" + std::to_string(file) + ".txt"; }
+  static std::string name(int group) {
+    return "Zusammenfassung_K" + std::to_string(group + 1) + "_12345678.txt";
+  }
+  // What the group's summary holds when the files were read in the order the run's records give.
+  std::string expected(int group, const std::string& records) const {
+    std::vector<std::pair<std::size_t, int>> order;
+    for (int file = 0; file < 6; ++file) {
+      order.emplace_back(records.find("Reading file " + file_name(file) + "\n"), file);
+    }
+    std::sort(order.begin(), order.end());
+    std::string out;
+    for (const auto& [at, file] : order) out += m_lines[file][group];
+    return out;
+  }
+
+ private:
+  std::string m_lines[6][3];  // by file and group, as the summary holds them
+};
+
+TEST(Reliability, GroupsWrittenWhileReadingAreWholeOrAbsent) {
+  // Summaries of many megabytes are compared as a whole: a failure says which, not how.
+  auto same = [](const std::string& a, const std::string& b) { return a == b; };
+  {
+    SCOPED_TRACE("every group written; one summary is a second name of a file, one replaced");
+    TempDir dir;
+    LargeGroups groups(dir.path());
+    dir.write("other.dat", k_old);
+    fs::create_hard_link(dir.path() / "other.dat", dir.path() / LargeGroups::name(1));
+    dir.write(LargeGroups::name(2), k_old);
+    RunResult run = run_program(dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (int g = 0; g < 3; ++g) {
+      EXPECT_TRUE(same(read_file(dir.path() / LargeGroups::name(g)), groups.expected(g, run.out)))
+          << LargeGroups::name(g);
+    }
+    EXPECT_TRUE(same(read_file(dir.path() / "other.dat"), groups.expected(1, run.out)))
+        << "written where it is";
+    EXPECT_EQ(temporary_files(dir.path()), Lines{});
+  }
+  if (!runs_natively()) return;
+  {
+    SCOPED_TRACE("a file-size limit that the second group passes while the sources are read");
+    TempDir dir;
+    LargeGroups groups(dir.path());
+    dir.write(LargeGroups::name(2), k_old);
+    RunResult run = run_program(dir.path(), {.file_size_limit = 12 << 20});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with(report_for("File too large (os error 27)"))) << run.err;
+    // The failure counts at the group's turn: the first group is complete, the third untouched.
+    EXPECT_TRUE(same(read_file(dir.path() / LargeGroups::name(0)), groups.expected(0, run.out)));
+    EXPECT_NE(run.out.find("    Wrote 50004 entries\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("Writing to file " + LargeGroups::name(1) + "\n")) << run.out;
+    EXPECT_FALSE(fs::exists(dir.path() / LargeGroups::name(1)));
+    EXPECT_EQ(read_file(dir.path() / LargeGroups::name(2)), k_old);
+    EXPECT_EQ(temporary_files(dir.path()), Lines{});
+  }
+}
+
 TEST(Reliability, KillWhileWritingLeavesEachSummaryOldOrComplete) {
   TempDir dir;
   std::string source = numbered_lines(200000, 60);  // about 20 MB in one group
