@@ -25,6 +25,21 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t word) noexcept {
   return h ^ (h >> 29);
 }
 
+std::uint64_t load(const char* p, std::size_t size) noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, size);  // a constant size: one load
+  return word;
+}
+
+// The `left` bytes at `p` (1 to 7) as the low bytes of a word, in memory order, the rest zero;
+// read without a copy of variable length, and within those bytes only. Overlapping reads put the
+// same byte at the same place.
+std::uint64_t tail_word(const char* p, std::size_t left) noexcept {
+  if (left >= 4) return load(p, 4) | load(p + left - 4, 4) << ((left - 4) * 8);
+  return load(p, 1) | load(p + left / 2, 1) << (left / 2 * 8) |
+         load(p + left - 1, 1) << ((left - 1) * 8);
+}
+
 std::uint64_t hash_bytes(std::uint64_t h, std::string_view text) noexcept {
   h = mix(h, text.size());
   const char* p = text.data();
@@ -34,11 +49,7 @@ std::uint64_t hash_bytes(std::uint64_t h, std::string_view text) noexcept {
     std::memcpy(&word, p, 8);
     h = mix(h, word);
   }
-  if (left != 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, left);
-    h = mix(h, word);
-  }
+  if (left != 0) h = mix(h, tail_word(p, left));
   return h;
 }
 
