@@ -22,7 +22,7 @@ namespace converter::formats::tessaro {
 // When groups are written out while reading.
 struct StreamLimits {
   // Groups are written out once the stored entries take more memory than this.
-  std::uint64_t stored_bytes = std::uint64_t{32} << 20;
+  std::uint64_t stored_bytes = std::uint64_t{8} << 20;
   // A group is written out only once it stores this much: fewer, larger writes.
   std::uint64_t smallest_write = std::uint64_t{64} << 10;
   // Pending files open at most; groups beyond them stay in memory.
