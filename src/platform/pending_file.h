@@ -32,6 +32,7 @@ class PendingFile {
       : m_file(std::move(other.m_file)),
         m_name(std::move(other.m_name)),
         m_names(std::move(other.m_names)),
+        m_identity(other.m_identity),
         m_delete_on_close(other.m_delete_on_close),
         m_committed(other.m_committed) {}
   PendingFile& operator=(PendingFile&&) = delete;
@@ -41,6 +42,15 @@ class PendingFile {
   ~PendingFile();
 
   File& file() noexcept { return m_file; }
+
+  // The file's identity once it has its name (after a commit): where a rename keeps it (POSIX)
+  // it was taken when the file was made, on the thread that made it; elsewhere it is asked now
+  // (Windows, where FAT derives it from the directory entry).
+  Expected<FileIdentity, io::Error> identity_once_named() const;
+
+  // Whether the file may stay open once named without keeping others from opening, replacing or
+  // removing it: POSIX yes; Windows no, its handle shares reading only.
+  static bool may_stay_open() noexcept;
 
   // Gives the file the name `name`, which must not exist: AlreadyExists when it does, and the
   // name is left as it is.
@@ -58,7 +68,8 @@ class PendingFile {
   File m_file;
   std::string m_name;  // empty while the file has no name
   NameSource m_names;
-  bool m_delete_on_close = false;  // Windows: the system removes it when the handle closes
+  std::optional<FileIdentity> m_identity;  // as taken when it was made, where that lasts
+  bool m_delete_on_close = false;          // Windows: the system removes it when the handle closes
   bool m_committed = false;
 };
 

@@ -46,7 +46,13 @@ PendingFile::~PendingFile() {
 Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
 #ifdef O_TMPFILE
   int unnamed = ::open(".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
-  if (unnamed >= 0) return PendingFile(File(unnamed), std::string(), std::move(names));
+  if (unnamed >= 0) {
+    PendingFile pending(File(unnamed), std::string(), std::move(names));
+    auto id = identity(pending.m_file);
+    if (!id) return std::move(id.error());
+    pending.m_identity = *id;
+    return pending;
+  }
   if (!unnamed_not_offered(errno)) return last_os_error();
 #endif
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
@@ -64,9 +70,20 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_os_error();
     if (st.st_nlink == 0) continue;
-    return PendingFile(std::move(file), std::move(name), std::move(names));
+    PendingFile pending(std::move(file), std::move(name), std::move(names));
+    auto id = identity(pending.m_file);
+    if (!id) return std::move(id.error());
+    pending.m_identity = *id;
+    return pending;
   }
   return no_free_name();
+}
+
+bool PendingFile::may_stay_open() noexcept { return true; }
+
+Expected<FileIdentity, io::Error> PendingFile::identity_once_named() const {
+  if (m_identity) return *m_identity;
+  return identity(m_file);
 }
 
 std::optional<io::Error> PendingFile::commit_new(std::string_view target) {

@@ -95,6 +95,12 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
   return io::Error::custom(io::ErrorKind::AlreadyExists, "no free name for a pending file");
 }
 
+bool PendingFile::may_stay_open() noexcept { return false; }
+
+Expected<FileIdentity, io::Error> PendingFile::identity_once_named() const {
+  return identity_in_working_directory(m_file);
+}
+
 std::optional<io::Error> PendingFile::commit_new(std::string_view name) {
   if (auto error = commit_by_handle(handle_of(m_file), m_delete_on_close, name, false))
     return error;

@@ -16,7 +16,8 @@ constexpr std::size_t k_left_to_others = 256;
 
 }  // namespace
 
-GroupStreams::GroupStreams(StreamLimits limits) : m_limits(limits), m_random(std::random_device{}()) {
+GroupStreams::GroupStreams(StreamLimits limits)
+    : m_limits(limits), m_random(std::random_device{}()) {
   const std::size_t open_at_most = platform::allow_open_files(m_limits.files + k_left_to_others);
   // At most a quarter of what is left, so that the writing phase's batches keep most of it.
   const std::size_t left = open_at_most > k_left_to_others ? open_at_most - k_left_to_others : 0;

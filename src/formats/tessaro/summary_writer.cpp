@@ -300,6 +300,14 @@ Expected<bool, io::Error> SummaryWriter::ready_to_commit(Examined& now, const En
 std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries,
                                               std::optional<platform::PendingFile> prepared,
                                               bool prepared_durable) {
+  // A name that the directory did not list is most likely still missing: the complete, durable
+  // file is given it at once, which changes nothing where the name exists after all; such a name
+  // is then looked at as at its turn, with every check.
+  if (prepared && prepared_durable && !m_before_commit && !m_listed_names.contains(name)) {
+    auto error = prepared->commit_new(name);
+    if (!error) return named(name, entries, *prepared);
+    if (error->kind() != io::ErrorKind::AlreadyExists) return error;
+  }
   auto examined = examine(name, Look::at_turn, std::nullopt);
   if (!examined) return std::move(examined.error());
   const std::optional<platform::FileIdentity> at_turn = examined->identity;
@@ -330,15 +338,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     const bool existed = now.target.kind != Target::Kind::missing;
     now.file.reset();  // Windows replaces no file that is open, by this program either
     auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
-    if (!error) {
-      m_named = true;
-      // Taken from the open file once it has its name: where the system derives the index from
-      // the directory entry (FAT), the rename has changed it.
-      auto id = platform::identity_in_working_directory(state.pending->file());
-      if (!id) return std::move(id.error());
-      finish(name, entries, *id);
-      return std::nullopt;
-    }
+    if (!error) return named(name, entries, *state.pending);
     const bool appeared = !existed && error->kind() == io::ErrorKind::AlreadyExists;
     const bool busy = existed && error->kind() == io::ErrorKind::ResourceBusy;
     if (round == k_rounds || !(appeared || busy)) return error;
@@ -374,6 +374,17 @@ std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
   if (auto error = m_durability.flush_file(file)) return error;
   file.close();
   finish(name, entries, *id);
+  return std::nullopt;
+}
+
+std::optional<io::Error> SummaryWriter::named(const std::string& name, const EntryList& entries,
+                                              platform::PendingFile& file) {
+  m_named = true;
+  auto id = file.identity_once_named();
+  if (!id) return std::move(id.error());
+  finish(name, entries, *id);
+  // Closed on another thread (take_named_files) where an open file keeps nobody out.
+  if (platform::PendingFile::may_stay_open()) m_named_files.push_back(std::move(file));
   return std::nullopt;
 }
 
@@ -531,14 +542,32 @@ std::optional<ReadError> write_files(const Collector& collector, const SourceReg
   start_flush(current, durability);
   std::optional<ReadError> failure;
   for (;;) {
-    std::optional<Batch> next;
+    // The next batch is written on another thread while this one is named here. That thread is
+    // the only one that prepares files (and the write-ahead's only caller) meanwhile; the names
+    // of this batch touch none of the groups it prepares.
+    std::future<Batch> next;
     if (current.end < groups.size()) {
-      next.emplace(prepare_batch(groups, current.end, extension, ahead, names, limits, streams));
+      // The files named last time are closed there first, before it opens any.
+      auto prepare_next = [&, first = current.end, named = writer.take_named_files()]() mutable {
+        named.clear();
+        return prepare_batch(groups, first, extension, ahead, names, limits, streams);
+      };
+      try {
+        next = std::async(std::launch::async, std::move(prepare_next));
+      } catch (const std::system_error&) {
+        // No thread to be had: prepared on this one. Whatever the failed start took from the
+        // function was only the files to close; the rest it holds by reference or copy.
+        std::promise<Batch> here;
+        here.set_value(prepare_next());
+        next = here.get_future();
+      }
     }
     failure = name_batch(writer, current, groups, extension, streams);
-    if (failure || !next) break;
-    start_flush(*next, durability);
-    current = std::move(*next);
+    if (!next.valid()) break;
+    Batch prepared = next.get();
+    if (failure) break;
+    start_flush(prepared, durability);
+    current = std::move(prepared);
   }
   // The names given before a failure are made durable too: those files are complete.
   auto flushed = writer.flush_names();

@@ -65,6 +65,10 @@ class SummaryWriter {
   // Every name given so far on stable storage; nothing to do when none was given.
   std::optional<io::Error> flush_names();
 
+  // The files given their names since the last call, still open where that keeps nobody out
+  // (PendingFile::may_stay_open), so that another thread can close them.
+  std::vector<platform::PendingFile> take_named_files() { return std::move(m_named_files); }
+
   // Names for pending files, safe to draw from any thread.
   platform::PendingFile::NameSource pending_names();
 
@@ -95,6 +99,9 @@ class SummaryWriter {
   // `content`: the file that holds the group's bytes where memory does not hold them all.
   std::optional<io::Error> write_in_place(platform::File& file, const std::string& name,
                                           const EntryList& entries, platform::File* content);
+  // A pending file has just been given `name`.
+  std::optional<io::Error> named(const std::string& name, const EntryList& entries,
+                                 platform::PendingFile& file);
   void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
 
   const SourceRegistry& m_sources;
@@ -108,6 +115,7 @@ class SummaryWriter {
   std::optional<std::unordered_map<std::string, std::string>> m_written_by_folded_name;
   std::optional<std::unordered_map<std::string, std::string>> m_sources_by_folded_name;
   bool m_named = false;  // a name was given to a new file
+  std::vector<platform::PendingFile> m_named_files;
   std::mutex m_random_mutex;
   std::mt19937_64 m_random;  // guarded by m_random_mutex
   std::function<void(const std::string&)> m_before_commit;
