@@ -13,6 +13,19 @@ namespace {
 constexpr std::size_t k_smallest_chunk = Arena::k_smallest_reused;
 constexpr std::size_t k_largest_chunk = Arena::k_largest_reused;
 
+// Copies `entry` to `out`: entries are short, and a call to the C library's memcpy costs more
+// than the copy where that is not inlined (msvcrt, which the Windows build uses).
+void copy_entry(char* out, std::string_view entry) noexcept {
+  const char* in = entry.data();
+  std::size_t size = entry.size();
+  if (size < 16) {
+    std::memcpy(out, in, size);
+    return;
+  }
+  for (std::size_t done = 0; done + 16 <= size; done += 16) std::memcpy(out + done, in + done, 16);
+  std::memcpy(out + size - 16, in + size - 16, 16);  // the rest, overlapping what is copied
+}
+
 }  // namespace
 
 std::uint64_t count_lines(std::string_view text) noexcept {
@@ -33,7 +46,7 @@ void EntryList::append(std::string_view entry) {
   }
   Chunk& chunk = m_chunks.back();
   char* out = chunk.data + chunk.size;
-  std::memcpy(out, entry.data(), entry.size());
+  copy_entry(out, entry);
   out[entry.size()] = '\r';
   out[entry.size() + 1] = '\n';
   chunk.size += needed;

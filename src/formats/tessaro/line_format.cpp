@@ -9,6 +9,21 @@
 
 namespace converter::formats::tessaro {
 
+const char* find_line_feed(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
+    if (found != 0) return p + __builtin_ctz(found);
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p == '\n') return p;
+  }
+  return nullptr;
+}
+
 namespace {
 
 constexpr std::size_t k_period_digits = 8;

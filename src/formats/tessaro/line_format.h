@@ -10,6 +10,10 @@
 
 namespace converter::formats::tessaro {
 
+// The first line feed in [p, end), or nullptr: sixteen bytes at a time, so that it is as fast
+// where the C library's memchr is slow (msvcrt, which the Windows build uses).
+const char* find_line_feed(const char* p, const char* end) noexcept;
+
 // Calls `f(line)` for every line of `text`, in order, until it returns false. A line ends at LF;
 // one CR right before the LF belongs to the line end, any other CR to the line. A line end at the
 // very end of the text does not begin another, empty line. Returns false when `f` stopped early.
@@ -18,8 +22,7 @@ bool for_each_line(std::string_view text, F&& f) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p != end) {
-    const auto* lf =
-        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* lf = find_line_feed(p, end);
     std::string_view line;
     if (lf == nullptr) {
       line = std::string_view(p, static_cast<std::size_t>(end - p));
