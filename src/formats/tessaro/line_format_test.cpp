@@ -42,6 +42,31 @@ TEST(SplitLines, LineEnds) {
     EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
 }
 
+// Line ends are found sixteen bytes at a time: a line feed at every place in and across those
+// steps, and none at all, gives the lines that one byte at a time gives.
+TEST(SplitLines, LineFeedsAtEveryPlace) {
+  for (std::size_t length = 0; length <= 70; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string text(length, 'x');
+      if (at < length) text[at] = '\n';
+      if (at + 17 < length) text[at + 17] = '\n';
+      std::vector<std::string> expected;
+      std::string line;
+      for (char c : text) {
+        if (c == '\n') {
+          expected.push_back(line);
+          line.clear();
+        } else {
+          line += c;
+        }
+      }
+      if (!line.empty()) expected.push_back(line);
+      const Lines got = split_lines(text);
+      ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), expected) << length << " " << at;
+    }
+  }
+}
+
 TEST(DataLine, FieldRule) {
   struct Case {
     std::string_view line;
