@@ -58,6 +58,67 @@ std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
 
 namespace {
 
+// Whether two short texts are equal, compared with fixed-size loads: a call to the C library's
+// memcmp per key costs more than the comparison where that is not inlined (msvcrt).
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  const std::size_t size = a.size();
+  if (size > 16) return a == b;
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (size >= 8) {
+    return word(a.data()) == word(b.data()) &&
+           word(a.data() + size - 8) == word(b.data() + size - 8);
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The place in prepared.keys of the key of the line at `start`, added when it is new.
+std::uint32_t key_index(PreparedFile& prepared, std::string_view text, std::size_t start,
+                        const LineKey& key) {
+  const std::uint64_t hash = Collector::hash_of(key.mandantennummer, key.abrechnungszeitraum);
+  std::vector<std::uint32_t>& slots = prepared.key_slots;
+  std::size_t mask = slots.size() - 1;
+  std::size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    const std::uint32_t slot = slots[i];
+    if (slot == 0) break;
+    const PreparedFile::Key& known = prepared.keys[slot - 1];
+    if (known.hash != hash) continue;
+    const char* line = text.data() + known.start;
+    if (same_text(std::string_view(line, known.mandantennummer_length), key.mandantennummer) &&
+        same_text(std::string_view(line + known.abrechnungszeitraum_start,
+                                   known.abrechnungszeitraum_length),
+                  key.abrechnungszeitraum)) {
+      return slot - 1;
+    }
+  }
+  const char* line = text.data() + start;
+  prepared.keys.push_back(
+      PreparedFile::Key{start, static_cast<std::uint32_t>(key.mandantennummer.size()),
+                        static_cast<std::uint32_t>(key.abrechnungszeitraum.data() - line),
+                        static_cast<std::uint32_t>(key.abrechnungszeitraum.size()), hash});
+  const auto index = static_cast<std::uint32_t>(prepared.keys.size() - 1);
+  slots[i] = index + 1;
+  if (prepared.keys.size() * 2 > slots.size()) {
+    // Kept at most half full: twice the slots, every key placed again.
+    slots.assign(slots.size() * 2, 0);
+    mask = slots.size() - 1;
+    for (std::uint32_t k = 0; k < prepared.keys.size(); ++k) {
+      std::size_t j = prepared.keys[k].hash & mask;
+      while (slots[j] != 0) j = (j + 1) & mask;
+      slots[j] = k + 1;
+    }
+  }
+  return index;
+}
+
 void prepare(Expected<platform::File, io::Error>& opened,
              const std::optional<platform::FileStatus>& status, std::span<char> room,
              PreparedFile& prepared) {
@@ -70,6 +131,8 @@ void prepare(Expected<platform::File, io::Error>& opened,
     return;
   }
   prepared.lines.clear();
+  prepared.keys.clear();
+  prepared.key_slots.assign(64, 0);
   const std::string_view text = prepared.text;
   // Lines or fields too long for the compact form are cut again when the file is added.
   bool compact = text.size() <= std::numeric_limits<std::uint32_t>::max();
@@ -80,19 +143,18 @@ void prepare(Expected<platform::File, io::Error>& opened,
       return false;
     }
     if (compact && prepared.lines.size() < PreparedFile::k_max_lines) {
-      prepared.lines.push_back(PreparedFile::Line{
-          static_cast<std::size_t>(line.data() - text.data()),
-          static_cast<std::uint32_t>(line.size()),
-          static_cast<std::uint32_t>(key->mandantennummer.size()),
-          static_cast<std::uint32_t>(key->abrechnungszeitraum.data() - line.data()),
-          static_cast<std::uint32_t>(key->abrechnungszeitraum.size()),
-          Collector::hash_of(key->mandantennummer, key->abrechnungszeitraum)});
+      const auto start = static_cast<std::size_t>(line.data() - text.data());
+      prepared.lines.push_back(PreparedFile::Line{start, static_cast<std::uint32_t>(line.size()),
+                                                  key_index(prepared, text, start, *key)});
     } else {
       compact = false;
     }
     return true;
   });
-  if (!compact) prepared.lines.clear();
+  if (!compact) {
+    prepared.lines.clear();
+    prepared.keys.clear();
+  }
 }
 
 }  // namespace
@@ -125,6 +187,8 @@ void prepare_source_file(Expected<platform::File, io::Error> opened,
   if (prepared.out_of_memory) {
     prepared.own.release();
     prepared.lines = {};
+    prepared.keys = {};
+    prepared.key_slots = {};
   }
 }
 
@@ -156,14 +220,18 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Source
   std::uint64_t count = 0;
   const std::string_view text = prepared.text;
   if (!prepared.lines.empty() || text.empty()) {
+    // Each key looked up once, in the order of its first line, so that new groups come in the
+    // order of their first entry; every one of them gets its line next.
+    prepared.lists.clear();
+    for (const PreparedFile::Key& key : prepared.keys) {
+      const char* line = text.data() + key.start;
+      prepared.lists.push_back(&collector.list_for(
+          std::string_view(line, key.mandantennummer_length),
+          std::string_view(line + key.abrechnungszeitraum_start, key.abrechnungszeitraum_length),
+          key.hash));
+    }
     for (const PreparedFile::Line& line : prepared.lines) {
-      const char* start = text.data() + line.start;
-      collector
-          .list_for(std::string_view(start, line.mandantennummer_length),
-                    std::string_view(start + line.abrechnungszeitraum_start,
-                                     line.abrechnungszeitraum_length),
-                    line.hash)
-          .append(std::string_view(start, line.length));
+      prepared.lists[line.key]->append(std::string_view(text.data() + line.start, line.length));
     }
     count = prepared.lines.size();
   } else {

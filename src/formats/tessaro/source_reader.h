@@ -21,12 +21,17 @@ namespace converter::formats::tessaro {
 // collector nor the log, so that it can be done on another thread. Its buffer is kept from one
 // file to the next.
 struct PreparedFile {
-  // Where a data line and its key lie in `text`, and the key's hash for the collector.
+  // Where a data line lies in `text`, and which of the file's keys it has.
   struct Line {
     std::size_t start;
     std::uint32_t length;
-    std::uint32_t mandantennummer_length;  // field 1 begins the line
-    std::uint32_t abrechnungszeitraum_start;
+    std::uint32_t key;  // in `keys`
+  };
+  // A key of the file, as its first line has it, and its hash for the collector.
+  struct Key {
+    std::size_t start;  // of that line; field 1 begins it
+    std::uint32_t mandantennummer_length;
+    std::uint32_t abrechnungszeitraum_start;  // from the line's start
     std::uint32_t abrechnungszeitraum_length;
     std::uint64_t hash;
   };
@@ -44,6 +49,11 @@ struct PreparedFile {
   // lines are cut again when they are added.
   std::vector<Line> lines;
   static constexpr std::size_t k_max_lines = std::size_t{1} << 20;
+  // The file's different keys in the order of their first line, so that the collector looks each
+  // up once per file; `key_slots` indexes them by hash (0: empty, else the key's place + 1).
+  std::vector<Key> keys;
+  std::vector<std::uint32_t> key_slots;
+  std::vector<EntryList*> lists;  // the main thread's, when the file is added: a list per key
 };
 
 // Reads and checks the file opened as `opened` into `prepared`; `status` is the file's status as

@@ -156,5 +156,40 @@ TEST_F(SourceReaderTest, AFileOfMoreLinesThanArePreparedIsAddedTheSame) {
   EXPECT_EQ(written.substr(0, k_a1.size() + 2), std::string(k_a1) + "\r\n");
 }
 
+// The file's keys are told apart on the reading side, each looked up once: many keys (the table
+// of them grows), and keys that differ only in length, in one field or in one byte of 8 to 16,
+// keep their groups and their order of first entry as line by line.
+TEST_F(SourceReaderTest, ManyKeysOfOneFileKeepTheirGroupsAndOrder) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (int i = 0; i < 500; ++i) keys.emplace_back("K" + std::to_string(i), "20240131");
+  for (const char* first :
+       {"1", "11", "111", "12345678", "12345679", "1234567890123456", "1234567890123457"}) {
+    keys.emplace_back(first, "20240131");
+    keys.emplace_back(first, "20240130");
+  }
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> order;  // of each key's first line
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      // The keys in a different order each round; the first round gives the order of groups.
+      const auto& [first, period] = keys[(k * 7 + static_cast<std::size_t>(round)) % keys.size()];
+      if (round == 0) order.emplace_back(first, period);
+      text += first + ";" + std::to_string(round) + ";b;c;d;e;" + period + ";f;g;h;i;j;k\n";
+    }
+  }
+  EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write("keys.txt", text)));
+  ASSERT_EQ(collector.group_count(), keys.size());
+  for (std::size_t g = 0; g < order.size(); ++g) {
+    const Collector::Group& group = collector.groups()[g];
+    ASSERT_EQ(group.key, (GroupKey{order[g].first, order[g].second})) << g;
+    const auto entries = group.entries.entries();
+    ASSERT_EQ(entries.size(), 3u) << g;
+    for (std::size_t round = 0; round < 3; ++round) {
+      EXPECT_EQ(entries[round], order[g].first + ";" + std::to_string(round) + ";b;c;d;e;" +
+                                    order[g].second + ";f;g;h;i;j;k");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace converter::formats::tessaro
