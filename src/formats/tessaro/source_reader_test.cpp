@@ -160,8 +160,21 @@ TEST_F(SourceReaderTest, AFileOfMoreLinesThanArePreparedIsAddedTheSame) {
 // of them grows), and keys that differ only in length, in one field or in one byte of 8 to 16,
 // keep their groups and their order of first entry as line by line.
 TEST_F(SourceReaderTest, ManyKeysOfOneFileKeepTheirGroupsAndOrder) {
+  auto line_of = [](const std::string& first, std::size_t round, const std::string& period) {
+    std::string line = first;
+    line += ';';
+    line += std::to_string(round);
+    line += ";b;c;d;e;";
+    line += period;
+    line += ";f;g;h;i;j;k";
+    return line;
+  };
   std::vector<std::pair<std::string, std::string>> keys;
-  for (int i = 0; i < 500; ++i) keys.emplace_back("K" + std::to_string(i), "20240131");
+  for (int i = 0; i < 500; ++i) {
+    std::string first = "K";
+    first += std::to_string(i);
+    keys.emplace_back(first, "20240131");
+  }
   for (const char* first :
        {"1", "11", "111", "12345678", "12345679", "1234567890123456", "1234567890123457"}) {
     keys.emplace_back(first, "20240131");
@@ -174,7 +187,8 @@ TEST_F(SourceReaderTest, ManyKeysOfOneFileKeepTheirGroupsAndOrder) {
       // The keys in a different order each round; the first round gives the order of groups.
       const auto& [first, period] = keys[(k * 7 + static_cast<std::size_t>(round)) % keys.size()];
       if (round == 0) order.emplace_back(first, period);
-      text += first + ";" + std::to_string(round) + ";b;c;d;e;" + period + ";f;g;h;i;j;k\n";
+      text += line_of(first, static_cast<std::size_t>(round), period);
+      text += '\n';
     }
   }
   EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write("keys.txt", text)));
@@ -185,8 +199,7 @@ TEST_F(SourceReaderTest, ManyKeysOfOneFileKeepTheirGroupsAndOrder) {
     const auto entries = group.entries.entries();
     ASSERT_EQ(entries.size(), 3u) << g;
     for (std::size_t round = 0; round < 3; ++round) {
-      EXPECT_EQ(entries[round], order[g].first + ";" + std::to_string(round) + ";b;c;d;e;" +
-                                    order[g].second + ";f;g;h;i;j;k");
+      EXPECT_EQ(entries[round], line_of(order[g].first, round, order[g].second));
     }
   }
 }
