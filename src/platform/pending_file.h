@@ -21,11 +21,13 @@ class PendingFile {
   // different name. A name that exists is never touched: another one is drawn.
   using NameSource = std::function<std::string()>;
 
-  // A new, empty file in the working directory, for writing and reading back. Where the system
-  // offers it, the file has no name until a commit, and the system removes it if the process dies
-  // (Linux: O_TMPFILE; Windows: delete on close). Otherwise it has a name from `names` from the
-  // start. While it has such a name it is held so that remove_abandoned_pending_file leaves it
-  // alone. It gets the mode that new files of the program get.
+  // A new, empty file in the working directory, for writing and reading back. On Linux, where the
+  // file system offers O_TMPFILE, it has no name until a commit, and the system removes it if the
+  // process dies. Otherwise it has a name from `names` from the start: on Windows it is marked,
+  // where the system offers that, to be deleted when its handle closes; elsewhere a later run
+  // removes it if this one dies (remove_abandoned_pending_file). While it has such a name it is
+  // held so that remove_abandoned_pending_file leaves it alone. It gets the mode that new files of
+  // the program get.
   static Expected<PendingFile, io::Error> create(NameSource names);
 
   PendingFile(PendingFile&& other) noexcept
