@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "formats/tessaro/summary_writer.h"
 #include "formats/tessaro/write_ahead.h"
 #include "platform/platform.h"
 
@@ -16,8 +15,7 @@ constexpr std::size_t k_left_to_others = 256;
 
 }  // namespace
 
-GroupStreams::GroupStreams(StreamLimits limits)
-    : m_limits(limits), m_random(std::random_device{}()) {
+GroupStreams::GroupStreams(StreamLimits limits) : m_limits(limits) {
   const std::size_t open_at_most = platform::allow_open_files(m_limits.files + k_left_to_others);
   // At most a quarter of what is left, so that the writing phase's batches keep most of it.
   const std::size_t left = open_at_most > k_left_to_others ? open_at_most - k_left_to_others : 0;
@@ -46,10 +44,7 @@ void GroupStreams::write_out(std::size_t index, Collector::Group& group) {
         platform::forbidden_name_character(summary_file_name(group.key, std::nullopt))) {
       return;
     }
-    auto created = platform::PendingFile::create([this] {
-      std::lock_guard<std::mutex> lock(m_random_mutex);
-      return pending_file_name(m_random());
-    });
+    auto created = platform::PendingFile::create(m_names.source());
     if (!created) {
       // No descriptors, or a directory that takes no new files: the writing phase meets that at
       // the group's turn, as it would without this.

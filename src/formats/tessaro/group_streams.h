@@ -8,13 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <unordered_map>
 
 #include "base/io_error.h"
 #include "formats/collector.h"
+#include "formats/tessaro/summary_writer.h"
 #include "platform/pending_file.h"
 
 namespace converter::formats::tessaro {
@@ -64,8 +63,7 @@ class GroupStreams {
   std::size_t m_open = 0;         // streams holding a file
   bool m_no_more = false;         // a file could not be made: no more are tried
   std::uint64_t m_next_look = 0;  // the stored bytes at which groups are looked at again
-  std::mutex m_random_mutex;
-  std::mt19937_64 m_random;  // for pending-file names; guarded by m_random_mutex
+  PendingNames m_names;
 };
 
 }  // namespace converter::formats::tessaro

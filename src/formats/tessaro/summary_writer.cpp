@@ -112,10 +112,7 @@ std::string summary_file_name(const GroupKey& key, const std::optional<std::stri
 }
 
 platform::PendingFile::NameSource SummaryWriter::pending_names() {
-  return [this] {
-    std::lock_guard<std::mutex> lock(m_random_mutex);
-    return pending_file_name(m_random());
-  };
+  return m_pending_names.source();
 }
 
 std::string pending_file_name(std::uint64_t token) {
@@ -146,7 +143,7 @@ struct SummaryWriter::Examined {
 };
 
 SummaryWriter::SummaryWriter(const SourceRegistry& sources, platform::Durability& durability)
-    : m_sources(sources), m_durability(durability), m_random(std::random_device{}()) {
+    : m_sources(sources), m_durability(durability) {
   auto directory = platform::Directory::open(".");
   if (!directory) return;
   while (auto entry = directory->next()) {

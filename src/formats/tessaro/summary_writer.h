@@ -35,6 +35,26 @@ std::string summary_file_name(const GroupKey& key, const std::optional<std::stri
 std::string pending_file_name(std::uint64_t token);
 bool is_pending_file_name(std::string_view name) noexcept;
 
+// Pending-file names from random tokens, safe to draw from any thread. It must outlive every
+// pending file made with one of its sources.
+class PendingNames {
+ public:
+  PendingNames() : m_random(std::random_device{}()) {}
+  PendingNames(const PendingNames&) = delete;
+  PendingNames& operator=(const PendingNames&) = delete;
+
+  platform::PendingFile::NameSource source() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      return pending_file_name(m_random());
+    };
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::mt19937_64 m_random;  // guarded by m_mutex
+};
+
 // Writes summary files into the working directory, one call per group, and remembers what it
 // wrote. A file the program replaces is whole or not at all: a new file is written beside the name,
 // made durable, and put in its place in one step, keeping the old file's owner, mode and access
@@ -116,8 +136,7 @@ class SummaryWriter {
   std::optional<std::unordered_map<std::string, std::string>> m_sources_by_folded_name;
   bool m_named = false;  // a name was given to a new file
   std::vector<platform::PendingFile> m_named_files;
-  std::mutex m_random_mutex;
-  std::mt19937_64 m_random;  // guarded by m_random_mutex
+  PendingNames m_pending_names;
   std::function<void(const std::string&)> m_before_commit;
 };
 
