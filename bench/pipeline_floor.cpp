@@ -4,8 +4,8 @@
 //    cuts it into lines and gives each line the number of its key (fields 1 and 7) within the file,
 //    keys told apart by a 64-bit hash alone.
 //  - The main thread looks each of the file's keys up once, appends each line (line end made CR LF)
-//    to its group's buffer, and writes a group's buffer into the group's summary file whenever it
-//    holds 64 KiB; the rest at the end.
+//    to its group's buffer (growing from 256 bytes to 64 KiB in memory handed out again), and
+//    writes a full buffer into the group's summary file; the rest at the end.
 // No data-line test, no UTF-8 check, no log, no file made durable, no care for what a name holds.
 // With --checked, the reading thread makes the converter's own checks (the UTF-8 check of each
 // file, the data-line test of each line, which then gives the key) and skips what fails them.
@@ -176,14 +176,27 @@ bool read_and_cut(const fs::path& path, File& file, bool checked) {
 
 constexpr std::size_t k_write_size = 64 << 10;
 
-// The most a group's buffer holds: a write, and room for the line that passes it.
-constexpr std::size_t k_buffer_size = k_write_size + (16 << 10);
+// A group's buffer holds at most a write; the first is small, each next one twice the size, the
+// one it replaces handed out again.
+constexpr std::size_t k_buffer_size = k_write_size;
 constexpr std::size_t k_first_buffer_size = 256;
+constexpr int k_buffer_sizes = 9;  // 256 B to 64 KiB
+static_assert(k_first_buffer_size << (k_buffer_sizes - 1) == k_buffer_size);
+
+int size_class(std::size_t size) {
+  return std::countr_zero(size / k_first_buffer_size);
+}
+
+std::vector<char*> g_free_buffers[k_buffer_sizes];
 
 // The groups' buffers, taken one after the other from one mapping (huge pages where the system
-// gives them), as the converter takes its memory: a group's first is small, each next one twice
-// the size, up to k_buffer_size.
+// gives them), as the converter takes its memory.
 char* take_buffer(std::size_t size) {
+  if (std::vector<char*>& free = g_free_buffers[size_class(size)]; !free.empty()) {
+    char* buffer = free.back();
+    free.pop_back();
+    return buffer;
+  }
   constexpr std::size_t k_region = std::size_t{4} << 30;
   static char* region = [] {
 #ifdef _WIN32
@@ -229,6 +242,7 @@ void append_line(Group& group, const char* line, std::size_t size) {
     const std::size_t capacity = std::min(2 * group.capacity, k_buffer_size);
     char* buffer = take_buffer(capacity);
     std::memcpy(buffer, group.buffer, group.used);
+    g_free_buffers[size_class(group.capacity)].push_back(group.buffer);
     group.buffer = buffer;
     group.capacity = capacity;
   }
@@ -250,7 +264,6 @@ void append_line(Group& group, const char* line, std::size_t size) {
   to[size] = '\r';
   to[size + 1] = '\n';
   group.used += size + 2;
-  if (group.used >= k_write_size) write_out(group);
 }
 
 }  // namespace
