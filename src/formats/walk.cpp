@@ -48,16 +48,12 @@ bool DirectoryWalk::close_oldest() {
   return false;
 }
 
-bool DirectoryWalk::free_descriptor() {
-  return close_oldest() || (m_release && m_release());
-}
-
 Expected<platform::Directory, io::Error> DirectoryWalk::open_retrying(
     const std::function<Expected<platform::Directory, io::Error>()>& open) {
   if (open_count() >= m_max_open) close_oldest();
   for (;;) {
     auto directory = open();
-    if (directory || !platform::is_out_of_handles(directory.error()) || !free_descriptor()) {
+    if (directory || !platform::is_out_of_handles(directory.error()) || !close_oldest()) {
       return directory;
     }
   }
@@ -99,7 +95,13 @@ std::optional<io::Error> DirectoryWalk::descend() {
     if (root) return platform::Directory::open(m_root);
     return m_stack.back().directory->open_directory(entry.name);
   });
-  if (!directory) return std::move(directory.error());
+  if (!directory) {
+    if (platform::is_out_of_handles(directory.error())) {
+      m_descend = std::move(entry);
+      m_waiting = Waiting::descend;
+    }
+    return std::move(directory.error());
+  }
   auto id = directory->identity();
   m_stack.push_back(Level{std::move(entry.path),
                           root ? platform::Name() : std::move(entry.name),
@@ -124,7 +126,12 @@ std::optional<DirectoryWalk::Result> DirectoryWalk::next_entry() {
       const std::size_t index = m_stack.size() - 1;
       auto directory = open_retrying([&] { return reopen(index); });
       if (!directory) {
-        level.pending.clear();
+        if (platform::is_out_of_handles(directory.error())) {
+          level.pending.push_front(std::move(*item));
+          m_waiting = Waiting::reopen;
+        } else {
+          level.pending.clear();
+        }
         return Result(std::move(directory.error()));
       }
       level.directory = std::move(directory.value());
@@ -140,10 +147,17 @@ std::optional<DirectoryWalk::Result> DirectoryWalk::next_entry() {
 std::optional<Expected<WalkEntry, io::Error>> DirectoryWalk::next() {
   if (!m_started) return start();
   m_at_root = false;
+  m_waiting = Waiting::no;  // a step that waited is tried again
   if (m_descend) {
     if (auto error = descend()) return Result(std::move(*error));
   }
   return next_entry();
+}
+
+void DirectoryWalk::skip_waiting_step() {
+  if (m_waiting == Waiting::descend) m_descend.reset();
+  if (m_waiting == Waiting::reopen) m_stack.back().pending.clear();
+  m_waiting = Waiting::no;
 }
 
 Expected<platform::File, io::Error> DirectoryWalk::open_file(const WalkEntry& entry,
@@ -154,7 +168,7 @@ Expected<platform::File, io::Error> DirectoryWalk::open_file(const WalkEntry& en
   for (;;) {
     // The newest level listed the entry, and close_oldest never closes it.
     auto file = m_stack.back().directory->open_file(entry.name, status);
-    if (file || !platform::is_out_of_handles(file.error()) || !free_descriptor()) return file;
+    if (file || !platform::is_out_of_handles(file.error()) || !close_oldest()) return file;
   }
 }
 

@@ -27,20 +27,24 @@ class DirectoryWalk {
   explicit DirectoryWalk(std::filesystem::path root,
                          std::size_t max_open_listings = platform::directories_kept_open());
 
-  // Called when the process is out of descriptors and the walk has no directory left to close:
-  // gives some back (files of the caller's that wait to be read), false when it cannot.
-  void set_release_descriptors(std::function<bool()> release) { m_release = std::move(release); }
-
   // The next item: the root first, every directory before its contents, the entries of one
   // directory in the order the system lists them. A directory that cannot be opened or listed,
   // or an entry that cannot be read, gives an error item in its place; the walk goes on after it.
   // A directory found to be a link only when it is opened is such an error, and so is one that was
   // put in the place of a directory closed earlier. Nothing once the walk has ended.
+  //
+  // A directory that cannot be opened because the process is out of descriptors, with no
+  // directory of the walk's own left to close, gives its error item and the walk stays where it
+  // was (waits_for_descriptors()): the next call tries the same step again, once the caller has
+  // closed files of its own, or skip_waiting_step() gives the step up and the error item stands.
   std::optional<Expected<WalkEntry, io::Error>> next();
+  bool waits_for_descriptors() const noexcept { return m_waiting != Waiting::no; }
+  void skip_waiting_step();
 
   // Opens the file of the entry that next() gave last, relative to the directory that listed it,
   // and never through a link. When the process is out of descriptors, closes the oldest other
-  // directory and tries again.
+  // directory and tries again; with none left, the error is the caller's to act on (close files
+  // of its own and call again).
   Expected<platform::File, io::Error> open_file(const WalkEntry& entry,
                                                 platform::FileStatus* status = nullptr);
 
@@ -67,8 +71,6 @@ class DirectoryWalk {
   // Reads the rest of the oldest open directory below the newest level into memory and closes it.
   // The newest level, whose entries are being given, is never closed. False when there is none.
   bool close_oldest();
-  // close_oldest, or else whatever the caller can give back.
-  bool free_descriptor();
   // Opens a directory, closing older ones while the process is out of descriptors.
   Expected<platform::Directory, io::Error> open_retrying(
       const std::function<Expected<platform::Directory, io::Error>()>& open);
@@ -81,7 +83,10 @@ class DirectoryWalk {
   bool m_at_root = false;              // the root was the item given last
   std::optional<WalkEntry> m_descend;  // a directory whose contents come next
   std::vector<Level> m_stack;
-  std::function<bool()> m_release;
+  // The step that waits for descriptors: going into m_descend, or opening the newest level again
+  // for the entry put back at the front of its pending ones.
+  enum class Waiting { no, descend, reopen };
+  Waiting m_waiting = Waiting::no;
 };
 
 }  // namespace converter::formats

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "temp_dir.h"
 
@@ -129,6 +136,104 @@ TEST(DirectoryWalk, ADirectoryReplacedWhileClosedIsNotEntered) {
   EXPECT_EQ(given.size(), 6u);  // ".", a, a/b, one of s1 and s2, its t, and t's file
   for (const std::string& path : given) EXPECT_FALSE(path.starts_with("a/b/s3")) << path;
 }
+
+#ifndef _WIN32
+// The process's descriptors, all taken but for those the walk holds, given back one at a time.
+class TakenDescriptors {
+ public:
+  TakenDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &m_saved);
+    std::size_t in_use = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++in_use;
+    rlimit low = m_saved;
+    low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, in_use + 32);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  TakenDescriptors(const TakenDescriptors&) = delete;
+  TakenDescriptors& operator=(const TakenDescriptors&) = delete;
+  ~TakenDescriptors() {
+    for (int fd : m_held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &m_saved);
+  }
+  void take_all() {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_held.push_back(fd);
+  }
+  bool give_back_one() {
+    if (m_held.empty()) return false;
+    ::close(m_held.back());
+    m_held.pop_back();
+    return true;
+  }
+
+ private:
+  rlimit m_saved{};
+  std::vector<int> m_held;
+};
+
+// Out of descriptors with no directory of its own to close, the walk stays where it is until the
+// caller gives some back, and then goes on with nothing lost; a step given up instead loses only
+// that directory's contents.
+TEST(DirectoryWalk, OutOfDescriptorsWaitsForTheCallerToGiveSomeBack) {
+  TempDir dir;
+  for (std::string_view file : {"a/1.txt", "a/b/2.txt", "a/b/c/3.txt", "d/4.txt", "d/e/5.txt"}) {
+    dir.write(file, "x");
+  }
+  const auto everything = walk_all(dir.path(), 10);
+  const auto path_of = [&](const WalkEntry& entry) {
+    return entry.path.lexically_relative(dir.path()).generic_string();
+  };
+
+  {
+    TakenDescriptors descriptors;
+    DirectoryWalk walk(dir.path(), 10);
+    std::vector<Item> items;
+    int waits = 0;
+    descriptors.take_all();
+    while (auto item = walk.next()) {
+      if (walk.waits_for_descriptors()) {
+        ASSERT_FALSE(*item);
+        ASSERT_TRUE(descriptors.give_back_one());
+        ++waits;
+        continue;
+      }
+      ASSERT_TRUE(*item) << item->error().message();
+      items.push_back({path_of(item->value()), item->value().type});
+      descriptors.take_all();  // every step finds none free
+    }
+    EXPECT_EQ(items, everything);
+    EXPECT_GT(waits, 0);
+  }
+  {
+    TakenDescriptors descriptors;
+    DirectoryWalk walk(dir.path(), 10);
+    std::set<std::string> given;
+    std::string skipped;
+    std::string last;
+    descriptors.take_all();
+    while (auto item = walk.next()) {
+      if (walk.waits_for_descriptors()) {
+        if (last == "a") {
+          skipped = last;
+          walk.skip_waiting_step();  // the error item stands for a's contents
+        } else {
+          ASSERT_TRUE(descriptors.give_back_one());
+        }
+        continue;
+      }
+      if (!*item) continue;
+      last = path_of(item->value());
+      given.insert(last);
+      descriptors.take_all();
+    }
+    EXPECT_EQ(skipped, "a");
+    std::set<std::string> expected;
+    for (const Item& item : everything) {
+      if (!item.path.starts_with("a/")) expected.insert(item.path);
+    }
+    EXPECT_EQ(given, expected);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace converter::formats

@@ -9,10 +9,11 @@
 #include "bin/tessaro/run_error.h"
 #include "formats/collector.h"
 #include "formats/log.h"
-#include "formats/read_files.h"
+#include "formats/reading_phase.h"
 #include "formats/source_registry.h"
 #include "formats/tessaro/group_streams.h"
-#include "formats/tessaro/summary_writer.h"
+#include "formats/tessaro/source_files.h"
+#include "formats/tessaro/writing_phase.h"
 #include "platform/durability.h"
 #include "platform/platform.h"
 
@@ -33,8 +34,11 @@ std::optional<RunError> run_phases() {
   std::optional<formats::ReadError> error;
   // Large groups go into their pending files while the files are read: memory stays bounded.
   formats::tessaro::GroupStreams streams;
-  auto read = formats::read_files(
-      *collector, sources, [&streams](formats::Collector& filled) { streams.after_file(filled); });
+  // The reader's thread and memory last as long as the reading phase.
+  auto read = [&] {
+    formats::tessaro::SourceFiles files(*collector, &streams);
+    return formats::read_files(*collector, sources, files);
+  }();
   if (read) {
     auto durability = platform::system_durability();
     error = formats::tessaro::write_files(*collector, sources, read->extension, *durability, {},

@@ -2,15 +2,52 @@
 
 // The names of the files a run reads and writes.
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
 #include <string_view>
+
+#include "formats/collector.h"
+#include "platform/pending_file.h"
 
 namespace converter::formats::tessaro {
 
-// A source file's name ends so, and does not begin as a summary file's does.
-inline constexpr std::string_view k_source_suffix = ".txt";
 // "<prefix>_<mandantennummer>_<abrechnungszeitraum>.<extension>"; pending files begin so too.
 inline constexpr std::string_view k_summary_prefix = "Zusammenfassung";
 // The extension of the summary files when the last source file read had none.
 inline constexpr std::string_view k_default_extension = "txt";
+
+// "Zusammenfassung_<mandantennummer>_<abrechnungszeitraum>.<extension or txt>", the key's texts
+// unchanged.
+std::string summary_file_name(const GroupKey& key, const std::optional<std::string>& extension);
+
+// The name under which a summary file waits beside its target, made from `token`: the prefix, a
+// dot, 16 hexadecimal digits and ".tessaro-tmp". Short and of one length, so that it fits wherever
+// a summary name fits; it begins with the prefix and does not end in ".txt", so it is never read
+// as a source.
+std::string pending_file_name(std::uint64_t token);
+bool is_pending_file_name(std::string_view name) noexcept;
+
+// Pending-file names from random tokens, safe to draw from any thread. It must outlive every
+// pending file made with one of its sources.
+class PendingNames {
+ public:
+  PendingNames() : m_random(std::random_device{}()) {}
+  PendingNames(const PendingNames&) = delete;
+  PendingNames& operator=(const PendingNames&) = delete;
+
+  platform::PendingFile::NameSource source() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      return pending_file_name(m_random());
+    };
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::mt19937_64 m_random;  // guarded by m_mutex
+};
 
 }  // namespace converter::formats::tessaro

@@ -13,7 +13,7 @@
 
 #include "base/io_error.h"
 #include "formats/collector.h"
-#include "formats/tessaro/summary_writer.h"
+#include "formats/tessaro/file_names.h"
 #include "platform/pending_file.h"
 
 namespace converter::formats::tessaro {

@@ -37,11 +37,13 @@ std::span<char> ReadRing::take(std::size_t size) {
   return std::span<char>(m_data + *offset, size);
 }
 
-ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::uint64_t max_bytes)
+ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::uint64_t max_bytes,
+                     Worker worker)
     : m_idle(std::move(idle_work)),
       m_depth(depth == 0 ? 1 : depth),
       m_max_bytes(max_bytes),
       m_ring(static_cast<std::size_t>(max_bytes)) {
+  if (worker == Worker::none) return;
   try {
     m_worker.emplace([this] { work(); });
   } catch (const std::system_error&) {
@@ -50,6 +52,10 @@ ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::ui
 }
 
 ReadAhead::~ReadAhead() {
+  stop();
+}
+
+void ReadAhead::stop() noexcept {
   if (!m_worker) return;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -58,6 +64,9 @@ ReadAhead::~ReadAhead() {
   }
   m_wake.notify_one();
   m_worker->join();
+  m_worker.reset();
+  // What the worker did not begin is prepared where it is taken.
+  m_queue.clear();
 }
 
 bool ReadAhead::full(std::uint64_t size) const noexcept {
@@ -68,8 +77,7 @@ bool ReadAhead::full(std::uint64_t size) const noexcept {
   return m_ring.could_ever_fit(room) && !m_ring.fits(room);
 }
 
-void ReadAhead::submit(Expected<platform::File, io::Error> opened,
-                       std::optional<platform::FileStatus> status) {
+void ReadAhead::submit(SourceJob source) {
   std::unique_ptr<Job> job;
   if (m_spare.empty()) {
     job = std::make_unique<Job>();
@@ -77,10 +85,12 @@ void ReadAhead::submit(Expected<platform::File, io::Error> opened,
     job = std::move(m_spare.back());
     m_spare.pop_back();
   }
-  job->opened.emplace(std::move(opened));
-  job->status = status;
+  job->name = std::move(source.name);
+  job->path = std::move(source.path);
+  job->opened.emplace(std::move(source.opened));
+  job->status = source.status;
   job->ready = false;
-  job->room = status ? m_ring.take(room_for(status->size)) : std::span<char>();
+  job->room = job->status ? m_ring.take(room_for(job->status->size)) : std::span<char>();
   Job* raw = job.get();
   m_pending.push_back(std::move(job));
   m_bytes += raw->size();
@@ -101,9 +111,15 @@ void ReadAhead::submit(Expected<platform::File, io::Error> opened,
   if (wake) m_wake.notify_one();
 }
 
-PreparedFile& ReadAhead::oldest() {
+ReadAhead::Oldest ReadAhead::take_oldest() {
   Job& job = *m_pending.front();
-  if (!m_worker) return job.prepared;
+  if (!m_worker) {
+    if (!job.ready) {
+      prepare(job);
+      job.ready = true;
+    }
+    return Oldest(*this);
+  }
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!job.ready) {
     if (m_worker_sleeps) {
@@ -129,7 +145,7 @@ PreparedFile& ReadAhead::oldest() {
     m_ready.wait(lock, [&] { return job.ready; });
     m_main_waits = false;
   }
-  return job.prepared;
+  return Oldest(*this);
 }
 
 void ReadAhead::prepare(Job& job) {

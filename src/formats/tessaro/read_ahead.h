@@ -7,14 +7,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "formats/reading_phase.h"
 #include "formats/tessaro/source_reader.h"
 #include "platform/platform.h"
 
@@ -56,11 +60,12 @@ class ReadAhead {
   static constexpr std::size_t k_default_depth = 32;
   static constexpr std::uint64_t k_default_bytes = std::uint64_t{16} << 20;
 
-  // Starts the worker thread. When it cannot be started, each file is prepared when it is handed
-  // over, on the calling thread. `idle_work` is work for the worker while no file waits for it, a
-  // step per call until it returns false.
+  enum class Worker { start, none };
+  // Starts the worker thread. When it cannot be started (or with Worker::none), each file is
+  // prepared when it is handed over, on the calling thread. `idle_work` is work for the worker
+  // while no file waits for it, a step per call until it returns false.
   explicit ReadAhead(std::function<bool()> idle_work = {}, std::size_t depth = k_default_depth,
-                     std::uint64_t max_bytes = k_default_bytes);
+                     std::uint64_t max_bytes = k_default_bytes, Worker worker = Worker::start);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead();
@@ -69,16 +74,25 @@ class ReadAhead {
   // Whether a file of `size` bytes must wait until the oldest one has been taken.
   bool full(std::uint64_t size) const noexcept;
 
-  // `status`: the file's as it was opened, if known.
-  void submit(Expected<platform::File, io::Error> opened,
-              std::optional<platform::FileStatus> status);
+  void submit(SourceJob job);
 
-  // The oldest file handed over, once it is prepared; valid until release_oldest().
-  PreparedFile& oldest();
-  void release_oldest();
+  // The name of the oldest file handed over; not empty.
+  const std::string& oldest_name() const noexcept { return m_pending.front()->name; }
+
+  class Oldest;
+  // The oldest file handed over, once it is prepared: while it is not, the calling thread
+  // prepares a waiting file itself rather than wait (this one if the worker has not begun it).
+  // Its memory is given back when the Oldest is destroyed; one at a time.
+  Oldest take_oldest();
+
+  // Ends the worker thread, once the file it is preparing is done; the files not yet prepared
+  // are not. Nothing to do when there is none.
+  void stop() noexcept;
 
  private:
   struct Job {
+    std::string name;
+    std::filesystem::path path;
     std::optional<Expected<platform::File, io::Error>> opened;
     std::optional<platform::FileStatus> status;
     std::uint64_t size() const noexcept { return status ? status->size : 0; }
@@ -88,6 +102,7 @@ class ReadAhead {
   };
   void work();
   static void prepare(Job& job);
+  void release_oldest();
   // The room a file of `size` bytes reads into: one byte more, so that its end is seen at once.
   static std::size_t room_for(std::uint64_t size) noexcept {
     return static_cast<std::size_t>(size) + 1;
@@ -111,6 +126,27 @@ class ReadAhead {
   static constexpr std::size_t k_batch = 8;
   static constexpr std::uint64_t k_batch_bytes = std::uint64_t{1} << 20;
   std::optional<std::thread> m_worker;
+};
+
+class ReadAhead::Oldest {
+ public:
+  Oldest(Oldest&& other) noexcept : m_ahead(std::exchange(other.m_ahead, nullptr)) {}
+  Oldest(const Oldest&) = delete;
+  Oldest& operator=(const Oldest&) = delete;
+  Oldest& operator=(Oldest&&) = delete;
+  ~Oldest() {
+    if (m_ahead != nullptr) m_ahead->release_oldest();
+  }
+
+  const std::string& name() const noexcept { return job().name; }
+  const std::filesystem::path& path() const noexcept { return job().path; }
+  PreparedFile& prepared() noexcept { return m_ahead->m_pending.front()->prepared; }
+
+ private:
+  friend class ReadAhead;
+  explicit Oldest(ReadAhead& ahead) noexcept : m_ahead(&ahead) {}
+  const Job& job() const noexcept { return *m_ahead->m_pending.front(); }
+  ReadAhead* m_ahead;
 };
 
 }  // namespace converter::formats::tessaro

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "temp_dir.h"
 
 namespace converter::formats::tessaro {
 namespace {
@@ -50,6 +53,119 @@ TEST(ReadRing, TakesFrontToBackAndGoesRound) {
       room[0] = 'x';  // the memory is there to be written
       room[room.size() - 1] = 'y';
     }
+  }
+}
+
+// Files handed over, with their names and texts, for the read-ahead to take.
+class Files {
+ public:
+  // A file of each size, its bytes telling it apart.
+  explicit Files(const std::vector<std::size_t>& sizes) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string name = "f";
+      name += std::to_string(i);
+      name += ".txt";
+      std::string text(sizes[i], static_cast<char>('a' + i % 26));
+      m_dir.write(name, text);
+      m_names.push_back(std::move(name));
+      m_texts.push_back(std::move(text));
+    }
+    m_directory.emplace(std::move(platform::Directory::open(m_dir.path()).value()));
+  }
+  SourceJob job(std::size_t i) const {
+    platform::FileStatus status;
+    auto opened =
+        m_directory->open_file(platform::Name(m_names[i].begin(), m_names[i].end()), &status);
+    std::optional<platform::FileStatus> known;
+    if (opened) known = status;
+    return SourceJob{m_names[i], m_dir.path() / m_names[i], std::move(opened), known};
+  }
+  const std::string& name(std::size_t i) const { return m_names[i]; }
+  const std::string& text(std::size_t i) const { return m_texts[i]; }
+  std::size_t size() const { return m_names.size(); }
+
+ private:
+  converter::testing::TempDir m_dir;
+  std::optional<platform::Directory> m_directory;
+  std::vector<std::string> m_names;
+  std::vector<std::string> m_texts;
+};
+
+// Files come back whole and in the order they were handed over, whoever prepared them: the worker,
+// the main thread taking one itself (fewer files than wake the worker, one bigger than the ring),
+// or the main thread alone (no worker, or after stop()).
+TEST(ReadAhead, FilesComeBackInOrderWhoeverPreparedThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    std::size_t taken_before_stop;  // then stop(); all of them: never
+    ReadAhead::Worker worker = ReadAhead::Worker::start;
+  };
+  const std::vector<std::size_t> forty(40, 100);
+  const Case cases[] = {
+      {"one file", {10}, 1},
+      {"three files, fewer than wake the worker", {10, 20, 30}, 3},
+      {"forty files, the worker woken", forty, 40},
+      {"one larger than the ring, waiting for the others", {10, 5000, 10}, 3},
+      {"empty files", {0, 0, 7}, 3},
+      {"stopped after two", {10, 20, 30, 40, 50}, 2},
+      {"stopped while handing over", {3000, 3000, 10}, 1},
+      {"stopped before any", {10, 20, 30}, 0},
+      {"no worker", {10, 20, 30, 5000}, 4, ReadAhead::Worker::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files(c.sizes);
+    ReadAhead ahead({}, 64, 4096, c.worker);
+    std::size_t taken = 0;
+    // As the reading phase does: the oldest taken while a file must wait.
+    const auto take_oldest = [&] {
+      if (taken == c.taken_before_stop) ahead.stop();
+      ASSERT_FALSE(ahead.empty());
+      EXPECT_EQ(ahead.oldest_name(), files.name(taken));
+      ReadAhead::Oldest oldest = ahead.take_oldest();
+      EXPECT_EQ(oldest.name(), files.name(taken));
+      EXPECT_EQ(oldest.path().filename().string(), files.name(taken));
+      EXPECT_FALSE(oldest.prepared().error);
+      EXPECT_EQ(oldest.prepared().text, files.text(taken));
+      ++taken;
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      while (ahead.full(c.sizes[i])) take_oldest();
+      ahead.submit(files.job(i));
+    }
+    while (taken < files.size()) take_oldest();
+    EXPECT_TRUE(ahead.empty());
+  }
+}
+
+// full(): never with nothing pending; at the depth; past the bytes; and for a file that fits the
+// ring but not where the ring has room now (its room is the file's size and one byte).
+TEST(ReadAhead, FullAtEachLimit) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> pending;  // sizes handed over, none taken
+    std::uint64_t size;
+    bool full;
+  };
+  // Depth 3, 100 bytes, so a ring of 100.
+  const Case cases[] = {
+      {"nothing pending, even larger than all", {}, 500, false},
+      {"below every limit", {10}, 10, false},
+      {"at the depth", {1, 1, 1}, 0, true},
+      {"one below the depth", {1, 1}, 0, false},
+      {"fits the ring after what is pending", {40}, 58, false},
+      {"fits the ring, not now", {40}, 59, true},
+      {"larger than the ring, alone: memory of its own", {}, 200, false},
+      {"larger than the ring, past the bytes", {10}, 150, true},
+      {"larger than the ring, at the bytes", {0}, 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files(c.pending);
+    ReadAhead ahead({}, 3, 100, ReadAhead::Worker::none);
+    for (std::size_t i = 0; i < files.size(); ++i) ahead.submit(files.job(i));
+    EXPECT_EQ(ahead.full(c.size), c.full);
   }
 }
 

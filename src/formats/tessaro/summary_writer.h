@@ -1,12 +1,10 @@
 #pragma once
 
-// The writing phase: one summary file per group, in the working directory.
+// Writing one summary file at its name in the working directory, whole or not at all.
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,43 +15,13 @@
 #include "formats/collector.h"
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
+#include "formats/tessaro/file_names.h"
 #include "formats/tessaro/write_mode.h"
 #include "platform/durability.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {
-
-// "Zusammenfassung_<mandantennummer>_<abrechnungszeitraum>.<extension or txt>", the key's texts
-// unchanged.
-std::string summary_file_name(const GroupKey& key, const std::optional<std::string>& extension);
-
-// The name under which a summary file waits beside its target, made from `token`: the prefix, a
-// dot, 16 hexadecimal digits and ".tessaro-tmp". Short and of one length, so that it fits wherever
-// a summary name fits; it begins with the prefix and does not end in ".txt", so it is never read
-// as a source.
-std::string pending_file_name(std::uint64_t token);
-bool is_pending_file_name(std::string_view name) noexcept;
-
-// Pending-file names from random tokens, safe to draw from any thread. It must outlive every
-// pending file made with one of its sources.
-class PendingNames {
- public:
-  PendingNames() : m_random(std::random_device{}()) {}
-  PendingNames(const PendingNames&) = delete;
-  PendingNames& operator=(const PendingNames&) = delete;
-
-  platform::PendingFile::NameSource source() {
-    return [this] {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      return pending_file_name(m_random());
-    };
-  }
-
- private:
-  std::mutex m_mutex;
-  std::mt19937_64 m_random;  // guarded by m_mutex
-};
 
 // Writes summary files into the working directory, one call per group, and remembers what it
 // wrote. A file the program replaces is whole or not at all: a new file is written beside the name,
@@ -139,26 +107,5 @@ class SummaryWriter {
   PendingNames m_pending_names;
   std::function<void(const std::string&)> m_before_commit;
 };
-
-// How many files are made durable together at most: a batch ends earlier when the process runs
-// out of descriptors.
-struct BatchLimits {
-  std::size_t files = 4096;
-  std::uint64_t bytes = std::uint64_t{64} << 20;
-};
-
-class GroupStreams;
-
-// Writes every group's summary file, in the collector's group order, after the heading; a notice
-// instead when there are no groups. `streams`: the groups written out while the files were read,
-// if any; a write that failed there fails its group at its turn. The files are written in batches:
-// each batch's files are written and made durable together, then given their names in group order,
-// each at its turn with its records; the names are made durable before the phase returns. The first
-// file that cannot be written or made durable, and a key that does not make a plain file name, end
-// the phase with IoError: the files before it are complete, and no later file is touched.
-std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
-                                     const std::optional<std::string>& extension,
-                                     platform::Durability& durability, BatchLimits limits = {},
-                                     GroupStreams* streams = nullptr);
 
 }  // namespace converter::formats::tessaro

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "formats/tessaro/write_ahead.h"
+#include "formats/tessaro/writing_phase.h"
 #include "temp_dir.h"
 
 namespace converter::formats::tessaro {

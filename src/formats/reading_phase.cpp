@@ -1,12 +1,8 @@
-#include "formats/read_files.h"
+#include "formats/reading_phase.h"
 
-#include <deque>
 #include <new>
 
 #include "formats/log.h"
-#include "formats/tessaro/file_names.h"
-#include "formats/tessaro/read_ahead.h"
-#include "formats/tessaro/source_reader.h"
 #include "formats/walk.h"
 #include "platform/platform.h"
 
@@ -33,22 +29,18 @@ std::optional<std::string> extension_of(std::string_view name) {
 }
 
 bool is_source_name(std::string_view name) noexcept {
-  return name.ends_with(tessaro::k_source_suffix) && !name.starts_with(tessaro::k_summary_prefix);
+  return name.ends_with(k_accepted_suffix) && !name.starts_with(k_skip_prefix);
 }
 
 namespace {
 
-// The walk goes ahead of the files being added, by a few files: each is opened as the walk
-// reaches it, read and checked on the second thread, and added and reported here in walk order,
-// once the files before it have been.
+// The walk goes ahead of the files being added, by as many files as the queue takes: each is
+// opened as the walk reaches it, and added and reported in walk order, once the files before it
+// have been.
 class ReadingPhase {
  public:
-  ReadingPhase(Collector& collector, SourceRegistry& sources,
-               const std::function<void(Collector&)>& after_each_file)
-      : m_collector(collector),
-        m_sources(sources),
-        m_after_each_file(after_each_file),
-        m_ahead([&collector] { return collector.prepare_ahead(); }) {}
+  ReadingPhase(Collector& collector, SourceRegistry& sources, SourceQueue& queue)
+      : m_collector(collector), m_sources(sources), m_queue(queue) {}
 
   // Every source file below ".", into the collector; the error that ends the run, when memory
   // ran out.
@@ -58,18 +50,12 @@ class ReadingPhase {
   std::optional<std::string>& extension() noexcept { return m_extension; }
 
  private:
-  struct Candidate {
-    std::string name;
-    std::filesystem::path path;
-  };
   void hand_over(DirectoryWalk& walk, const WalkEntry& entry, std::string name);
-  void take_oldest();
+  void add_oldest();
 
   Collector& m_collector;
   SourceRegistry& m_sources;
-  const std::function<void(Collector&)>& m_after_each_file;
-  std::deque<Candidate> m_candidates;  // handed over, in walk order, not yet added
-  tessaro::ReadAhead m_ahead;
+  SourceQueue& m_queue;
   std::uint64_t m_file_count = 0;
   std::optional<std::string> m_extension;
   std::optional<ReadError> m_fatal;  // memory ran out: the run ends
@@ -77,22 +63,25 @@ class ReadingPhase {
 
 std::optional<ReadError> ReadingPhase::run() {
   DirectoryWalk walk(".");
-  // Files waiting for the second thread hold descriptors too.
-  walk.set_release_descriptors([this] {
-    if (m_ahead.empty() || m_fatal) return false;
-    take_oldest();
-    return true;
-  });
   while (!m_fatal) {
     auto item = walk.next();
     if (!item) break;
+    if (walk.waits_for_descriptors()) {
+      // Files waiting in the queue hold descriptors too: one added, the walk tries again.
+      if (!m_queue.empty()) {
+        add_oldest();
+      } else {
+        walk.skip_waiting_step();
+      }
+      continue;
+    }
     if (!*item) continue;  // an unlistable directory or unreadable entry is skipped silently
     const WalkEntry& entry = item->value();
     if (entry.type != platform::EntryType::other) continue;
     std::string name = platform::name_to_text(entry.name);
     if (is_source_name(name)) hand_over(walk, entry, std::move(name));
   }
-  while (!m_fatal && !m_candidates.empty()) take_oldest();
+  while (!m_fatal && !m_queue.empty()) add_oldest();
   return std::move(m_fatal);
 }
 
@@ -100,30 +89,29 @@ void ReadingPhase::hand_over(DirectoryWalk& walk, const WalkEntry& entry, std::s
   ++m_file_count;
   platform::FileStatus status;
   auto opened = walk.open_file(entry, &status);
+  while (!opened && platform::is_out_of_handles(opened.error()) && !m_queue.empty() && !m_fatal) {
+    add_oldest();
+    opened = walk.open_file(entry, &status);
+  }
   std::optional<platform::FileStatus> known;
   if (opened) known = status;
-  while (!m_fatal && m_ahead.full(known ? known->size : 0)) take_oldest();
+  while (!m_fatal && m_queue.full(known ? known->size : 0)) add_oldest();
   if (m_fatal) return;
-  m_ahead.submit(std::move(opened), known);
-  m_candidates.push_back(Candidate{std::move(name), entry.path});
+  m_queue.hand_over(SourceJob{std::move(name), entry.path, std::move(opened), known});
 }
 
-void ReadingPhase::take_oldest() {
-  Candidate candidate = std::move(m_candidates.front());
-  m_candidates.pop_front();
-  log::info(log::Target::formats, "Reading file {}", candidate.name);
+void ReadingPhase::add_oldest() {
+  std::string name = m_queue.oldest_name();
+  log::info(log::Target::formats, "Reading file {}", name);
   std::optional<ReadError> error;
   try {
-    error = tessaro::SourceReader::add_prepared(m_collector, m_sources, m_ahead.oldest(),
-                                                candidate.path);
-    if (!error && m_after_each_file) m_after_each_file(m_collector);
+    error = m_queue.add_oldest(m_collector, m_sources);
   } catch (const std::bad_alloc&) {
     error = ReadError(
         io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to collect the entries"));
   }
-  m_ahead.release_oldest();
   if (!error) {
-    m_extension = extension_of(candidate.name);
+    m_extension = extension_of(name);
   } else if (error->cause() && error->cause()->kind() == io::ErrorKind::OutOfMemory) {
     m_fatal = std::move(error);
   } else {
@@ -146,13 +134,15 @@ void log_statistics(const Collector& collector) {
 }  // namespace
 
 Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources,
-                                           const std::function<void(Collector&)>& after_each_file) {
+                                           SourceQueue& queue) {
   log::info(log::Target::formats, "#### Reading files:");
   ReadResult result;
   std::uint64_t file_count = 0;
   {
-    ReadingPhase phase(collector, sources, after_each_file);  // its thread ends with the phase
-    if (auto fatal = phase.run()) return std::move(*fatal);
+    ReadingPhase phase(collector, sources, queue);
+    std::optional<ReadError> fatal = phase.run();
+    queue.stop();
+    if (fatal) return std::move(*fatal);
     file_count = phase.file_count();
     result.extension = std::move(phase.extension());
   }

@@ -1,4 +1,4 @@
-#include "formats/read_files.h"
+#include "formats/reading_phase.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,75 @@
+#pragma once
+
+// The reading phase: every source file below the working directory into the collector. It knows
+// no format: a format's reader takes the files through a SourceQueue.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "formats/collector.h"
+#include "formats/read_error.h"
+#include "formats/source_registry.h"
+#include "platform/platform.h"
+
+namespace converter::formats {
+
+// A file whose name ends so is a source file, unless it begins with k_skip_prefix.
+inline constexpr std::string_view k_accepted_suffix = ".txt";
+// No file whose name begins so is read: the summary files carry this prefix.
+inline constexpr std::string_view k_skip_prefix = "Zusammenfassung";
+
+// A file the walk opened for an accepted name, on its way to the format's reader.
+struct SourceJob {
+  std::string name;  // the file name as text
+  std::filesystem::path path;
+  Expected<platform::File, io::Error> opened;
+  std::optional<platform::FileStatus> status;  // as it was opened, if it was
+};
+
+// A format's reader as the reading phase drives it: files handed over in walk order, each added
+// to the collector in that order, whatever the reader does with them in between (read ahead on
+// another thread, say). Used from the phase's thread only.
+class SourceQueue {
+ public:
+  virtual ~SourceQueue() = default;
+
+  virtual bool empty() const noexcept = 0;
+  // Whether a file of `size` bytes (0 when unknown) must wait until the oldest one is added.
+  virtual bool full(std::uint64_t size) const noexcept = 0;
+  virtual void hand_over(SourceJob job) = 0;
+  // The name of the oldest file handed over; the queue is not empty.
+  virtual const std::string& oldest_name() const noexcept = 0;
+  // Takes the oldest file off the queue and adds all its entries to the collector, or none and
+  // says why: IoError of kind OutOfMemory when memory ran out, which ends the run, since the file
+  // is not at fault. The file is noted in `sources`. Throws std::bad_alloc when the collector runs
+  // out of memory; the file is off the queue then too.
+  virtual std::optional<ReadError> add_oldest(Collector& collector, SourceRegistry& sources) = 0;
+  // Called once no file is added any more, before the totals are logged: work the reader does on
+  // the side (a thread of its own) ends here.
+  virtual void stop() noexcept = 0;
+};
+
+// What the reading phase hands to the writing phase besides the groups.
+struct ReadResult {
+  std::optional<std::string> extension;  // of the last file read successfully, if it had one
+};
+
+// Walks ".", hands every source file (is_source_name) to `queue`, logs a warning for each file
+// that cannot be used and goes on, then logs the totals and one line per group. Fails only when
+// memory runs out, on either thread: then IoError of kind OutOfMemory, at once, without the
+// totals, since the entries collected would be incomplete.
+Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources,
+                                           SourceQueue& queue);
+
+// The part of a file name after its last dot; none when there is no dot, when the only dot starts
+// the name, or for "..".
+std::optional<std::string> extension_of(std::string_view name);
+
+// Whether a file of this name is read as a source file.
+bool is_source_name(std::string_view name) noexcept;
+
+}  // namespace converter::formats

@@ -1,0 +1,38 @@
+#pragma once
+
+// The Tessaro reader as the reading phase drives it.
+
+#include <optional>
+#include <string>
+
+#include "formats/collector.h"
+#include "formats/read_error.h"
+#include "formats/reading_phase.h"
+#include "formats/source_registry.h"
+#include "formats/tessaro/read_ahead.h"
+
+namespace converter::formats::tessaro {
+
+class GroupStreams;
+
+// Source files read and checked on a second thread (ReadAhead) and added here, in the order they
+// were handed over. After each file added, the large groups go into their pending files where
+// `streams` is given (GroupStreams), so that memory does not grow with the input.
+class SourceFiles final : public SourceQueue {
+ public:
+  // The second thread, while no file waits for it, makes the collector's next memory ready.
+  explicit SourceFiles(Collector& collector, GroupStreams* streams = nullptr);
+
+  bool empty() const noexcept override { return m_ahead.empty(); }
+  bool full(std::uint64_t size) const noexcept override { return m_ahead.full(size); }
+  void hand_over(SourceJob job) override { m_ahead.submit(std::move(job)); }
+  const std::string& oldest_name() const noexcept override { return m_ahead.oldest_name(); }
+  std::optional<ReadError> add_oldest(Collector& collector, SourceRegistry& sources) override;
+  void stop() noexcept override { m_ahead.stop(); }
+
+ private:
+  GroupStreams* m_streams;
+  ReadAhead m_ahead;
+};
+
+}  // namespace converter::formats::tessaro

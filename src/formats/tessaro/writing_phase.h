@@ -1,0 +1,38 @@
+#pragma once
+
+// The writing phase: one summary file per group, in the working directory.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "formats/collector.h"
+#include "formats/read_error.h"
+#include "formats/source_registry.h"
+#include "platform/durability.h"
+
+namespace converter::formats::tessaro {
+
+// How many files are made durable together at most: a batch ends earlier when the process runs
+// out of descriptors.
+struct BatchLimits {
+  std::size_t files = 4096;
+  std::uint64_t bytes = std::uint64_t{64} << 20;
+};
+
+class GroupStreams;
+
+// Writes every group's summary file, in the collector's group order, after the heading; a notice
+// instead when there are no groups. `streams`: the groups written out while the files were read,
+// if any; a write that failed there fails its group at its turn. The files are written in batches:
+// each batch's files are written and made durable together, then given their names in group order,
+// each at its turn with its records; the names are made durable before the phase returns. The first
+// file that cannot be written or made durable, and a key that does not make a plain file name, end
+// the phase with IoError: the files before it are complete, and no later file is touched.
+std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
+                                     const std::optional<std::string>& extension,
+                                     platform::Durability& durability, BatchLimits limits = {},
+                                     GroupStreams* streams = nullptr);
+
+}  // namespace converter::formats::tessaro
