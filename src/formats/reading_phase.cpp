@@ -10,6 +10,8 @@ namespace converter::formats {
 
 namespace {
 
+// The warning for a file given up. For an IoError the reader has logged the same text already
+// (its own record, with its target): the log shows it twice, the reader's first, on purpose.
 void report(const ReadError& error) {
   if (const InvalidLine* invalid = error.invalid_line()) {
     log::warn(log::Target::formats,
@@ -51,7 +53,12 @@ class ReadingPhase {
 
  private:
   void hand_over(DirectoryWalk& walk, const WalkEntry& entry, std::string name);
+  // The oldest file handed over: its record, added, settled.
   void add_oldest();
+  // The queue's oldest file into the collector; running out of memory there is an error too.
+  std::optional<ReadError> add_to_collector();
+  // What a file's outcome changes: the extension, or its warning, or the end of the run.
+  void settle(const std::string& name, std::optional<ReadError> error);
 
   Collector& m_collector;
   SourceRegistry& m_sources;
@@ -103,13 +110,19 @@ void ReadingPhase::hand_over(DirectoryWalk& walk, const WalkEntry& entry, std::s
 void ReadingPhase::add_oldest() {
   std::string name = m_queue.oldest_name();
   log::info(log::Target::formats, "Reading file {}", name);
-  std::optional<ReadError> error;
+  settle(name, add_to_collector());
+}
+
+std::optional<ReadError> ReadingPhase::add_to_collector() {
   try {
-    error = m_queue.add_oldest(m_collector, m_sources);
+    return m_queue.add_oldest(m_collector, m_sources);
   } catch (const std::bad_alloc&) {
-    error = ReadError(
+    return ReadError(
         io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to collect the entries"));
   }
+}
+
+void ReadingPhase::settle(const std::string& name, std::optional<ReadError> error) {
   if (!error) {
     m_extension = extension_of(name);
   } else if (error->cause() && error->cause()->kind() == io::ErrorKind::OutOfMemory) {

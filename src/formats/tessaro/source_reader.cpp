@@ -211,6 +211,8 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Source
         io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to read the file"));
   }
   if (prepared.error) {
+    // The reader's own record of what it met; the reading phase then reports the error it
+    // returns with the same text, so a file that cannot be read shows it twice, on purpose.
     log::warn(log::Target::tessaro, "    Error while reading file, skipping it: {}",
               prepared.error->labelled());
     return ReadError(std::move(*prepared.error));
