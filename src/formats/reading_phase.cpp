@@ -84,7 +84,10 @@ std::optional<ReadError> ReadingPhase::run() {
     }
     if (!*item) continue;  // an unlistable directory or unreadable entry is skipped silently
     const WalkEntry& entry = item->value();
-    if (entry.type != platform::EntryType::other) continue;
+    if (entry.type == platform::EntryType::directory ||
+        entry.type == platform::EntryType::symlink) {
+      continue;
+    }
     std::string name = platform::name_to_text(entry.name);
     if (is_source_name(name)) hand_over(walk, entry, std::move(name));
   }

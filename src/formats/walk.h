@@ -19,7 +19,7 @@ namespace converter::formats {
 struct WalkEntry {
   std::filesystem::path path;  // the root joined with the names on the way
   platform::Name name;         // the last component
-  platform::EntryType type = platform::EntryType::other;  // as listed, links not followed
+  platform::EntryType type = platform::EntryType::regular;  // as listed, links not followed
 };
 
 class DirectoryWalk {

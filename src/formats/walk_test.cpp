@@ -90,7 +90,7 @@ TEST(DirectoryWalk, LinksAreItemsAndNeverFollowed) {
   EXPECT_EQ(types["linked_dir"], platform::EntryType::symlink);
   EXPECT_EQ(types["linked.txt"], platform::EntryType::symlink);
   EXPECT_EQ(types.count("linked_dir/inside.txt"), 0u);
-  EXPECT_EQ(types["real/inside.txt"], platform::EntryType::other);
+  EXPECT_EQ(types["real/inside.txt"], platform::EntryType::regular);
 }
 
 TEST(DirectoryWalk, UnlistableRootGivesOneErrorAfterItsEntry) {

@@ -91,9 +91,14 @@ struct VolumeFacts {
 bool is_lasting_file_index(std::uint64_t low, std::uint64_t high,
                            const VolumeFacts& facts = {}) noexcept;
 
+// What a name holds, or what an open file is. Listings and type_of_name tell all of them; an open
+// file is never `missing` or a `symlink`. A symbolic link stands for another name surrogate on
+// Windows too (a junction, say); Windows has no FIFOs or sockets at names.
+enum class EntryType { missing, regular, directory, symlink, device, fifo_or_socket };
+
 struct FileStatus {
   FileIdentity identity;
-  bool regular = false;  // a plain file, not a device, FIFO or directory
+  EntryType type = EntryType::regular;
   std::uint64_t link_count = 1;
   std::uint64_t size = 0;
 };
@@ -208,15 +213,16 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to);
 // or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).
 bool held_without_delete_sharing(const std::filesystem::path& path) noexcept;
 
-// What a name holds. A symbolic link stands for another name surrogate on Windows too.
-enum class EntryType { missing, directory, symlink, other };
+// What `path` leads to, links followed; an error where it cannot be told (nothing there, a link
+// to nothing, no access).
+Expected<EntryType, io::Error> type_following_links(const std::filesystem::path& path);
 
-// What `path` leads to, links followed: a directory or something else.
-Expected<EntryType, io::Error> query_metadata(const std::filesystem::path& path);
+// What `path` itself holds, links not followed: `missing` also where that cannot be told.
+EntryType type_of_name(const std::filesystem::path& path) noexcept;
 
-// What `path` itself is, links not followed: missing (or not to be told), a symbolic link, or
-// anything else (a directory included).
-EntryType name_kind(const std::filesystem::path& path) noexcept;
+// The error with which opening `path` for writing refuses what it holds, told without opening it:
+// a directory, a FIFO or a socket. Where it holds something else, a generic "not a regular file".
+io::Error not_writable_error(const std::filesystem::path& path);
 
 // The path by which the program hands `name`, a plain file name, in the working directory to the
 // system. On Windows an absolute extended-length path, so that no legacy rule (the length limit,
@@ -238,7 +244,7 @@ using Name = std::filesystem::path::string_type;
 
 struct DirEntry {
   Name name;
-  EntryType type = EntryType::other;
+  EntryType type = EntryType::regular;  // links not followed
 };
 
 // An open directory, and its listing. Everything below it is opened relative to it, and never

@@ -29,6 +29,14 @@ int fd_of(const File& file) noexcept {
   return static_cast<int>(file.handle());
 }
 
+EntryType type_of_mode(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return EntryType::regular;
+  if (S_ISDIR(mode)) return EntryType::directory;
+  if (S_ISLNK(mode)) return EntryType::symlink;
+  if (S_ISFIFO(mode) || S_ISSOCK(mode)) return EntryType::fifo_or_socket;
+  return EntryType::device;
+}
+
 io::Error not_regular_error(mode_t mode) {
   const char* what = "not a regular file";
   if (S_ISFIFO(mode)) what = "is a FIFO, not a regular file";
@@ -146,7 +154,7 @@ namespace {
 FileStatus status_of(const struct stat& st) {
   return FileStatus{
       FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-      S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
+      type_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
       static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -361,16 +369,24 @@ bool held_without_delete_sharing(const std::filesystem::path&) noexcept {
   return false;
 }
 
-Expected<EntryType, io::Error> query_metadata(const std::filesystem::path& path) {
+Expected<EntryType, io::Error> type_following_links(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_os_error();
-  return S_ISDIR(st.st_mode) ? EntryType::directory : EntryType::other;
+  return type_of_mode(st.st_mode);
 }
 
-EntryType name_kind(const std::filesystem::path& path) noexcept {
+EntryType type_of_name(const std::filesystem::path& path) noexcept {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return EntryType::missing;
-  return S_ISLNK(st.st_mode) ? EntryType::symlink : EntryType::other;
+  return type_of_mode(st.st_mode);
+}
+
+io::Error not_writable_error(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return not_regular_error(0);
+  // What open(2) says of a directory; a FIFO or socket is never opened at all.
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  return not_regular_error(st.st_mode);
 }
 
 std::filesystem::path in_working_directory(std::string_view name) {
@@ -455,14 +471,19 @@ namespace {
 // of the system where the listing does not tell.
 Expected<EntryType, io::Error> type_of(int fd, const dirent& entry) {
   unsigned char type = entry.d_type;
-  if (type == DT_UNKNOWN) {
-    struct stat st {};
-    if (::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
-    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+  switch (type) {
+    case DT_REG: return EntryType::regular;
+    case DT_DIR: return EntryType::directory;
+    case DT_LNK: return EntryType::symlink;
+    case DT_FIFO:
+    case DT_SOCK: return EntryType::fifo_or_socket;
+    case DT_CHR:
+    case DT_BLK: return EntryType::device;
+    default: break;
   }
-  if (type == DT_DIR) return EntryType::directory;
-  if (type == DT_LNK) return EntryType::symlink;
-  return EntryType::other;
+  struct stat st {};
+  if (::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+  return type_of_mode(st.st_mode);
 }
 
 }  // namespace

@@ -291,8 +291,10 @@ Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, const Volume& vo
   }
   auto id = identity_on_volume(handle, volume);
   if (!id) return std::move(id.error());
-  bool regular = ::GetFileType(handle) == FILE_TYPE_DISK && !standard.Directory;
-  return FileStatus{*id, regular, standard.NumberOfLinks,
+  const EntryType type = ::GetFileType(handle) != FILE_TYPE_DISK ? EntryType::device
+                         : standard.Directory                    ? EntryType::directory
+                                                                 : EntryType::regular;
+  return FileStatus{*id, type, standard.NumberOfLinks,
                     static_cast<std::uint64_t>(standard.EndOfFile.QuadPart)};
 }
 
@@ -596,9 +598,11 @@ Expected<FileStatus, io::Error> status(const File& file) {
   if (!info) return std::move(info.error());
   auto id = identity_of(handle_of(file), *info);
   if (!id) return std::move(id.error());
-  bool regular = ::GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
-                 !(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  return FileStatus{*id, regular, info->nNumberOfLinks,
+  const EntryType type = ::GetFileType(handle_of(file)) != FILE_TYPE_DISK ? EntryType::device
+                         : (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                             ? EntryType::directory
+                             : EntryType::regular;
+  return FileStatus{*id, type, info->nNumberOfLinks,
                     (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow};
 }
 
@@ -713,30 +717,38 @@ bool held_without_delete_sharing(const std::filesystem::path& path) noexcept {
   }
 }
 
-Expected<EntryType, io::Error> query_metadata(const std::filesystem::path& path) {
+Expected<EntryType, io::Error> type_following_links(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data)) {
     return last_os_error();
   }
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory
-                                                            : EntryType::other;
+                                                            : EntryType::regular;
 }
 
-EntryType name_kind(const std::filesystem::path& path) noexcept {
+EntryType type_of_name(const std::filesystem::path& path) noexcept {
   try {
     const std::wstring full = system_path(path);
     DWORD attributes = ::GetFileAttributesW(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return EntryType::missing;
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return EntryType::other;
+    const EntryType plain =
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory : EntryType::regular;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return plain;
     HANDLE handle = open_raw(full, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) return EntryType::other;
+    if (handle == INVALID_HANDLE_VALUE) return plain;
     bool link = is_name_surrogate(handle);
     ::CloseHandle(handle);
-    return link ? EntryType::symlink : EntryType::other;
+    return link ? EntryType::symlink : plain;
   } catch (...) {
     return EntryType::missing;
   }
+}
+
+io::Error not_writable_error(const std::filesystem::path& path) {
+  // What CreateFile says of a directory opened for writing.
+  if (type_of_name(path) == EntryType::directory) return os_error(ERROR_ACCESS_DENIED);
+  return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
 }
 
 std::filesystem::path in_working_directory(std::string_view name) {
@@ -841,7 +853,8 @@ EntryType type_of(const FILE_FULL_DIR_INFO& info) {
   if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (info.EaSize & k_name_surrogate)) {
     return EntryType::symlink;
   }
-  return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory : EntryType::other;
+  return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory
+                                                          : EntryType::regular;
 }
 
 }  // namespace

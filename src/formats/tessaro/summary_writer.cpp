@@ -85,7 +85,7 @@ platform::PendingFile::NameSource SummaryWriter::pending_names() {
 
 // What a summary name holds when it is looked at.
 struct SummaryWriter::Examined {
-  Target target;
+  NameFacts facts;
   bool exists = false;                             // the notice "File already exists" applies
   std::optional<platform::File> file;              // the file at the name, open for writing
   std::optional<platform::FileIdentity> identity;  // of `file`
@@ -99,7 +99,9 @@ SummaryWriter::SummaryWriter(const SourceRegistry& sources, platform::Durability
   while (auto entry = directory->next()) {
     if (!*entry) break;
     std::string name = platform::name_to_text(entry->value().name);
-    if (entry->value().type == platform::EntryType::other && is_pending_file_name(name)) {
+    const platform::EntryType type = entry->value().type;
+    if (type != platform::EntryType::directory && type != platform::EntryType::symlink &&
+        is_pending_file_name(name)) {
       platform::remove_abandoned_pending_file(name);
     }
     m_listed_names.insert(std::move(name));
@@ -158,49 +160,69 @@ std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name,
   return std::nullopt;
 }
 
-Expected<SummaryWriter::Examined, io::Error> SummaryWriter::examine(
-    const std::string& name, Look look, const std::optional<platform::FileIdentity>& at_turn) {
-  using Kind = Target::Kind;
+SummaryWriter::Examined SummaryWriter::classify(
+    const std::filesystem::path& path, Look look,
+    const std::optional<platform::FileIdentity>& at_turn) const {
+  using platform::EntryType;
   Examined result;
-  const std::filesystem::path path = platform::in_working_directory(name);
-  const platform::EntryType kind = platform::name_kind(path);
-  const bool link = kind == platform::EntryType::symlink;
+  const EntryType type = platform::type_of_name(path);
+  const bool link = type == EntryType::symlink;
+  result.facts.type = type;
   if (link && look == Look::again) {
     // Made while the file was written: the link itself is replaced; what it leads to is never
     // opened.
-    result.target.kind = Kind::link;
-    result.target.not_as_at_turn = true;
+    result.facts.not_as_at_turn = true;
     return result;
   }
-  result.exists =
-      kind == platform::EntryType::other || (link && platform::query_metadata(path).has_value());
-  if (result.exists && look == Look::at_turn) {
-    log::info(log::Target::tessaro, "    File already exists, overwriting it");
+  result.exists = (type != EntryType::missing && !link) ||
+                  (link && platform::type_following_links(path).has_value());
+  result.facts.not_as_at_turn = look == Look::again && (result.exists || at_turn.has_value());
+  if (type == EntryType::directory || type == EntryType::fifo_or_socket) {
+    // Never opened: a FIFO could wait for a reader.
+    result.refusal = platform::not_writable_error(path);
   }
-  result.target.not_as_at_turn = look == Look::again && (result.exists || at_turn.has_value());
-  if (!result.exists && !link) return result;
+  return result;
+}
+
+std::optional<io::Error> SummaryWriter::open_to_check(
+    const std::string& name, const std::filesystem::path& path, Look look,
+    const std::optional<platform::FileIdentity>& at_turn, Examined& examined) {
+  using platform::EntryType;
+  NameFacts& facts = examined.facts;
+  const bool link = facts.type == EntryType::symlink;
+  if (facts.type == EntryType::missing || examined.refusal || (link && look == Look::again)) {
+    return std::nullopt;  // nothing there to open
+  }
   // Everything that stops a write is found before anything is written: an existing file must
   // open for writing (a link to nothing yet is created through it), and must not be a file of
   // this run.
-  auto file =
-      result.exists ? platform::open_existing_for_writing(path) : platform::open_for_writing(path);
+  auto file = examined.exists ? platform::open_existing_for_writing(path)
+                              : platform::open_for_writing(path);
   if (!file) return std::move(file.error());
   auto status = platform::status(*file);
   if (!status) return std::move(status.error());
-  result.refusal = same_file_error(status->identity);
-  if (!result.refusal) result.refusal = same_name_error(name, status->identity.known);
-  result.target.kind = link ? Kind::link : status->regular ? Kind::regular : Kind::device;
-  result.target.link_count = status->link_count;
-  result.target.read_or_written = result.refusal.has_value();
-  result.target.held_without_delete_sharing =
-      result.target.kind == Kind::regular && platform::held_without_delete_sharing(path);
+  examined.refusal = same_file_error(status->identity);
+  if (!examined.refusal) examined.refusal = same_name_error(name, status->identity.known);
+  if (!link) facts.type = status->type;
+  facts.link_count = status->link_count;
+  facts.read_or_written = examined.refusal.has_value();
+  facts.held_without_delete_sharing =
+      facts.type == EntryType::regular && platform::held_without_delete_sharing(path);
   if (look == Look::again) {
     const bool same = at_turn && at_turn->known && *at_turn == status->identity;
-    result.target.not_as_at_turn = !same;
+    facts.not_as_at_turn = !same;
   }
-  result.identity = status->identity;
-  result.file = std::move(file.value());
-  return result;
+  examined.identity = status->identity;
+  examined.file = std::move(file.value());
+  return std::nullopt;
+}
+
+Expected<SummaryWriter::Examined, io::Error> SummaryWriter::look_again(
+    const std::string& name, const std::optional<platform::FileIdentity>& at_turn) {
+  const std::filesystem::path path = platform::in_working_directory(name);
+  Examined examined = classify(path, Look::again, at_turn);
+  if (auto error = open_to_check(name, path, Look::again, at_turn, examined)) return *error;
+  return examined;
 }
 
 // What a replace has got so far, kept from one round to the next.
@@ -211,15 +233,14 @@ struct SummaryWriter::Replacing {
   std::optional<io::Error> replace_error;  // why a one-step replace cannot be had
 };
 
-Expected<bool, io::Error> SummaryWriter::ready_to_commit(Examined& now, const EntryList& entries,
-                                                         Replacing& state) {
+Expected<SummaryWriter::Readiness, io::Error> SummaryWriter::ready_to_commit(
+    const Examined& now, const EntryList& entries, Replacing& state) {
   if (!state.pending) {
     auto created = platform::PendingFile::create(pending_names());
     if (!created) {
       if (!refuses_new_files(created.error())) return std::move(created.error());
       state.replace_error = std::move(created.error());
-      now.target.replace_impossible = true;
-      return false;
+      return Readiness::not_in_one_step;
     }
     state.pending.emplace(std::move(created.value()));
   }
@@ -227,8 +248,7 @@ Expected<bool, io::Error> SummaryWriter::ready_to_commit(Examined& now, const En
     auto changed = platform::copy_metadata(*now.file, state.pending->file());
     if (!changed) {
       state.replace_error = std::move(changed.error());
-      now.target.replace_impossible = true;
-      return false;
+      return Readiness::not_in_one_step;
     }
     if (*changed) state.durable = false;  // the metadata it keeps must be stored before its name
   }
@@ -241,7 +261,7 @@ Expected<bool, io::Error> SummaryWriter::ready_to_commit(Examined& now, const En
     if (auto error = m_durability.flush_file(state.pending->file())) return *error;
     state.durable = true;
   }
-  return true;
+  return Readiness::ready;
 }
 
 std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries,
@@ -255,8 +275,11 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     if (!error) return named(name, entries, *prepared);
     if (error->kind() != io::ErrorKind::AlreadyExists) return error;
   }
-  auto examined = examine(name, Look::at_turn, std::nullopt);
-  if (!examined) return std::move(examined.error());
+  // What the name holds at its turn, the notice where it exists, then the checks.
+  const std::filesystem::path path = platform::in_working_directory(name);
+  Expected<Examined, io::Error> examined = classify(path, Look::at_turn, std::nullopt);
+  if (examined->exists) log::info(log::Target::tessaro, "    File already exists, overwriting it");
+  if (auto error = open_to_check(name, path, Look::at_turn, std::nullopt, *examined)) return error;
   const std::optional<platform::FileIdentity> at_turn = examined->identity;
   Replacing state;
   if (prepared) {
@@ -268,7 +291,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
   const bool in_file_only = entries.written_out_bytes() > 0 && state.pending;
   for (int round = 1;; ++round) {
     Examined& now = *examined;
-    switch (choose_write_mode(now.target)) {
+    switch (choose_write_mode(now.facts)) {
       case WriteMode::refuse:
         if (now.refusal) return std::move(*now.refusal);
         if (state.replace_error) return std::move(*state.replace_error);
@@ -280,9 +303,12 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     }
     auto ready = ready_to_commit(now, entries, state);
     if (!ready) return std::move(ready.error());
-    if (!*ready) continue;  // in place after all
+    if (*ready == Readiness::not_in_one_step) {
+      now.facts.replace_impossible = true;  // in place after all, or refused
+      continue;
+    }
     if (m_before_commit) m_before_commit(name);
-    const bool existed = now.target.kind != Target::Kind::missing;
+    const bool existed = now.facts.type != platform::EntryType::missing;
     now.file.reset();  // Windows replaces no file that is open, by this program either
     auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
     if (!error) return named(name, entries, *state.pending);
@@ -291,11 +317,11 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     if (round == k_rounds || !(appeared || busy)) return error;
     // The name has come into being meanwhile, or its file cannot be replaced in one step: it is
     // looked at again, with every check.
-    auto again = examine(name, Look::again, at_turn);
+    auto again = look_again(name, at_turn);
     if (!again) return std::move(again.error());
     examined = std::move(again);
     if (busy) {
-      examined->target.replace_impossible = true;
+      examined->facts.replace_impossible = true;
       state.replace_error = std::move(error);
     }
   }
@@ -319,7 +345,8 @@ std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
     return failed;
   }
   if (auto error = m_durability.flush_file(file)) return error;
-  file.close();
+  // Some file systems (NFS, say) report a failed write only when the file is closed.
+  if (auto error = platform::close_checked(file)) return error;
   finish(name, entries, *id);
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // Writing one summary file at its name in the working directory, whole or not at all.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,17 +70,29 @@ class SummaryWriter {
  private:
   struct Examined;
   struct Replacing;
-  // How a name is looked at: at its group's turn (the notice is written when it exists), or again
-  // later, when what it holds now was not there for this file.
+  // How a name is looked at: at its group's turn, or again later, when what it holds now was not
+  // there for this file.
   enum class Look { at_turn, again };
   // Readies the pending file of a replace: the group's content, the old file's metadata, both on
-  // stable storage. False when the name cannot be replaced in one step after all (`now` is marked
-  // so, and `state` says why).
-  Expected<bool, io::Error> ready_to_commit(Examined& now, const EntryList& entries,
-                                            Replacing& state);
-  // `at_turn`: the identity of the file the name held at its group's turn, if any.
-  Expected<Examined, io::Error> examine(const std::string& name, Look look,
-                                        const std::optional<platform::FileIdentity>& at_turn);
+  // stable storage; or finds that the name cannot be replaced in one step after all (`state`
+  // says why).
+  enum class Readiness { ready, not_in_one_step };
+  Expected<Readiness, io::Error> ready_to_commit(const Examined& now, const EntryList& entries,
+                                                 Replacing& state);
+  // What the name at `path` holds, without opening it; `at_turn`: the identity of the file the
+  // name held at its group's turn, if any.
+  Examined classify(const std::filesystem::path& path, Look look,
+                    const std::optional<platform::FileIdentity>& at_turn) const;
+  // Opens what `examined` found for writing and adds what tells how it may be written: its
+  // identity and type, its names, whether it is a file of this run or held, whether it is the
+  // file of the turn. Nothing to do for a name that holds nothing to open.
+  std::optional<io::Error> open_to_check(const std::string& name, const std::filesystem::path& path,
+                                         Look look,
+                                         const std::optional<platform::FileIdentity>& at_turn,
+                                         Examined& examined);
+  // classify and open_to_check, when the name is looked at again.
+  Expected<Examined, io::Error> look_again(const std::string& name,
+                                           const std::optional<platform::FileIdentity>& at_turn);
   std::optional<io::Error> same_file_error(const platform::FileIdentity& id) const;
   // `identity_known`: whether the file at the name has an identity that tells; where it has none,
   // the names decide for every name, listed or not.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace converter::formats::tessaro {
 
 enum class WriteMode {
@@ -13,9 +15,8 @@ enum class WriteMode {
 };
 
 // What a summary file name holds, as far as the choice of the writing mode goes.
-struct Target {
-  enum class Kind { missing, regular, link, device, fifo_or_socket, directory };
-  Kind kind = Kind::missing;
+struct NameFacts {
+  platform::EntryType type = platform::EntryType::missing;  // links not followed
   std::uint64_t link_count = 1;
   // The file is a source read in this run, or a summary file written earlier in this run.
   bool read_or_written = false;
@@ -37,6 +38,6 @@ struct Target {
 // file of this run, or a missing name that cannot be created. What a name did not hold at its
 // group's turn is replaced (a link itself, not what it leads to) or refused, never written in
 // place.
-WriteMode choose_write_mode(const Target& target) noexcept;
+WriteMode choose_write_mode(const NameFacts& facts) noexcept;
 
 }  // namespace converter::formats::tessaro

@@ -6,22 +6,22 @@ namespace converter::formats::tessaro {
 namespace {
 
 TEST(WriteMode, ChosenFromWhatTheNameHolds) {
-  using Kind = Target::Kind;
+  using Kind = platform::EntryType;
   struct Case {
     const char* what;
-    Target target;
+    NameFacts facts;
     WriteMode mode;
   };
   const Case cases[] = {
       {"absent", {Kind::missing}, WriteMode::replace},
       {"regular, one name", {Kind::regular, 1}, WriteMode::replace},
       {"regular, two names", {Kind::regular, 2}, WriteMode::in_place},
-      {"symbolic link", {Kind::link}, WriteMode::in_place},
+      {"symbolic link", {Kind::symlink}, WriteMode::in_place},
       {"device", {Kind::device}, WriteMode::in_place},
       {"FIFO or socket", {Kind::fifo_or_socket}, WriteMode::refuse},
       {"directory", {Kind::directory}, WriteMode::refuse},
       {"a source or an earlier summary", {Kind::regular, 1, true}, WriteMode::refuse},
-      {"a link to a source", {Kind::link, 1, true}, WriteMode::refuse},
+      {"a link to a source", {Kind::symlink, 1, true}, WriteMode::refuse},
       {"a second name of a source", {Kind::regular, 2, true}, WriteMode::refuse},
       {"held without delete sharing", {Kind::regular, 1, false, true}, WriteMode::in_place},
       {"cannot be replaced in one step",
@@ -29,7 +29,7 @@ TEST(WriteMode, ChosenFromWhatTheNameHolds) {
        WriteMode::in_place},
       {"absent and cannot be created", {Kind::missing, 1, false, false, true}, WriteMode::refuse},
       // What the name came to hold after its group's turn began.
-      {"a link made meanwhile", {Kind::link, 1, false, false, false, true}, WriteMode::replace},
+      {"a link made meanwhile", {Kind::symlink, 1, false, false, false, true}, WriteMode::replace},
       {"a second name made meanwhile",
        {Kind::regular, 2, false, false, false, true},
        WriteMode::replace},
@@ -47,7 +47,7 @@ TEST(WriteMode, ChosenFromWhatTheNameHolds) {
        {Kind::directory, 1, false, false, false, true},
        WriteMode::refuse},
   };
-  for (const Case& c : cases) EXPECT_EQ(choose_write_mode(c.target), c.mode) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(choose_write_mode(c.facts), c.mode) << c.what;
 }
 
 }  // namespace
