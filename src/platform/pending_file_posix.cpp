@@ -35,6 +35,20 @@ io::Error no_free_name() {
   return io::Error::custom(io::ErrorKind::AlreadyExists, "no free name for a pending file");
 }
 
+// Waits for the file's lock, which a live run holds on its pending file for as long as it lives.
+void lock(int fd) noexcept {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Gives the unnamed file open as `fd` the name `name` in the working directory: through /proc,
+// which needs no privilege, or AT_EMPTY_PATH where /proc is missing. False with errno set.
+bool link_unnamed(int fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+         (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0);
+}
+
 }  // namespace
 
 PendingFile::~PendingFile() {
@@ -65,8 +79,7 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
     File file(fd);
     // Held from here on. A run that took it for a leftover in the moment before has removed it
     // by now; another name is then drawn. Where the file system has no locks, nobody removes it.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    lock(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_os_error();
     if (st.st_nlink == 0) continue;
@@ -79,7 +92,9 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
   return no_free_name();
 }
 
-bool PendingFile::may_stay_open() noexcept { return true; }
+bool PendingFile::may_stay_open() noexcept {
+  return true;
+}
 
 Expected<FileIdentity, io::Error> PendingFile::identity_once_named() const {
   if (m_identity) return *m_identity;
@@ -90,12 +105,7 @@ std::optional<io::Error> PendingFile::commit_new(std::string_view target) {
   const std::string name(target);
   const int fd = fd_of(m_file);
   if (m_name.empty()) {
-    // Through /proc, which needs no privilege; AT_EMPTY_PATH where /proc is missing.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-        !(errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
-      return last_os_error();
-    }
+    if (!link_unnamed(fd, name)) return last_os_error();
     m_committed = true;
     return std::nullopt;
   }
@@ -124,13 +134,10 @@ std::optional<io::Error> PendingFile::commit_replacing(std::string_view target) 
   const int fd = fd_of(m_file);
   if (m_name.empty()) {
     // Locked before it has a name, so that no other run ever sees it unlocked.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    lock(fd);
     for (int attempt = 0; attempt < k_name_attempts && m_name.empty(); ++attempt) {
       std::string name = m_names();
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-          (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+      if (link_unnamed(fd, name)) {
         m_name = std::move(name);
       } else if (errno != EEXIST) {
         return last_os_error();

@@ -95,7 +95,9 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
   return io::Error::custom(io::ErrorKind::AlreadyExists, "no free name for a pending file");
 }
 
-bool PendingFile::may_stay_open() noexcept { return false; }
+bool PendingFile::may_stay_open() noexcept {
+  return false;
+}
 
 Expected<FileIdentity, io::Error> PendingFile::identity_once_named() const {
   return identity_in_working_directory(m_file);
@@ -116,17 +118,17 @@ std::optional<io::Error> PendingFile::commit_replacing(std::string_view name) {
 
 void remove_abandoned_pending_file(std::string_view name) {
   // A live run holds its pending file open without delete sharing: this open then fails.
-  HANDLE handle = ::CreateFileW(in_working_directory(name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
+  UniqueHandle handle(::CreateFileW(in_working_directory(name).c_str(),
+                                    DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileInformationByHandle(handle, &info) &&
+  if (::GetFileInformationByHandle(handle.get(), &info) &&
       !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-      info.nNumberOfLinks == 1 && ::GetFileType(handle) == FILE_TYPE_DISK) {
-    (void)remove_now(handle);
+      info.nNumberOfLinks == 1 && ::GetFileType(handle.get()) == FILE_TYPE_DISK) {
+    (void)remove_now(handle.get());
   }
-  ::CloseHandle(handle);
 }
 
 }  // namespace converter::platform

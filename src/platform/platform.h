@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -255,12 +256,8 @@ class Directory {
   // The directory at `path`, as the user named it: links on the way to it are followed.
   static Expected<Directory, io::Error> open(const std::filesystem::path& path);
 
-  Directory(Directory&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
-  Directory& operator=(Directory&& other) noexcept {
-    Directory old(std::move(other));
-    std::swap(m_state, old.m_state);
-    return *this;
-  }
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
   ~Directory();
@@ -279,13 +276,12 @@ class Directory {
   std::optional<Expected<DirEntry, io::Error>> next();
 
  private:
-  struct State;
-  explicit Directory(State* state) noexcept : m_state(state) {}
-#ifdef _WIN32
-  // The next batch of the listing; at the end, `done` without an error.
-  std::optional<io::Error> fill_batch();
-#endif
-  State* m_state = nullptr;
+ public:
+  struct State;  // the system's; defined in each system's source
+
+ private:
+  explicit Directory(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> m_state;
 };
 
 // How many directories a walk keeps open at once at most.

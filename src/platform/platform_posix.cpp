@@ -424,22 +424,37 @@ bool prepare_pages(void* pages, std::size_t size) noexcept {
 }
 
 struct Directory::State {
+  explicit State(int descriptor) noexcept : fd(descriptor) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (listing != nullptr) {
+      ::closedir(listing);
+    } else {
+      ::close(fd);
+    }
+  }
   int fd = -1;
   DIR* listing = nullptr;  // made from `fd` at the first entry asked for; owns it from then on
   bool failed = false;
 };
 
+Directory::Directory(std::unique_ptr<State> state) noexcept : m_state(std::move(state)) {}
+Directory::Directory(Directory&&) noexcept = default;
+Directory& Directory::operator=(Directory&&) noexcept = default;
+Directory::~Directory() = default;
+
 Expected<Directory, io::Error> Directory::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_os_error();
-  return Directory(new State{fd});
+  return Directory(std::make_unique<State>(fd));
 }
 
 Expected<Directory, io::Error> Directory::open_directory(const Name& name) const {
   // O_NOFOLLOW refuses a link in the last place; every place before it is this directory.
   int fd = ::openat(m_state->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return last_os_error();
-  return Directory(new State{fd});
+  return Directory(std::make_unique<State>(fd));
 }
 
 Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
@@ -451,18 +466,6 @@ Expected<FileIdentity, io::Error> Directory::identity() const {
   struct stat st {};
   if (::fstat(m_state->fd, &st) != 0) return last_os_error();
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-Directory::~Directory() {
-  if (m_state != nullptr) {
-    if (m_state->listing != nullptr) {
-      ::closedir(m_state->listing);
-    } else {
-      ::close(m_state->fd);
-    }
-    delete m_state;
-    m_state = nullptr;
-  }
 }
 
 namespace {

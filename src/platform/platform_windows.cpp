@@ -179,22 +179,21 @@ Expected<HANDLE, io::Error> open_relative(HANDLE parent, const std::wstring& nam
                           nullptr, 0, k_share_all, FILE_OPEN,
                           options | FILE_SYNCHRONOUS_IO_NONALERT | extra, nullptr, 0);
   };
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  NTSTATUS result = open(FILE_OPEN_REPARSE_POINT, &handle);
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  NTSTATUS result = open(FILE_OPEN_REPARSE_POINT, &raw);
   if (result < 0) return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
+  UniqueHandle handle(raw);
   FILE_ATTRIBUTE_TAG_INFO info{};
-  if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) &&
+  if (::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof info) &&
       (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    ::CloseHandle(handle);
+    handle.reset();
     if (info.ReparseTag & k_name_surrogate) return link_error();
-    result = open(0, &handle);
+    result = open(0, &raw);
     if (result < 0) return os_error(static_cast<int>(::RtlNtStatusToDosError(result)));
-    if (is_name_surrogate(handle)) {
-      ::CloseHandle(handle);
-      return link_error();
-    }
+    handle.reset(raw);
+    if (is_name_surrogate(handle.get())) return link_error();
   }
-  return handle;
+  return handle.release();
 }
 
 // What an identity needs of a volume: its serial number, whether its indices last, and whether
@@ -350,16 +349,15 @@ io::ErrorKind os_error_kind(int code) noexcept {
 }
 
 std::string os_error_text(int code) {
-  wchar_t* buffer = nullptr;
+  LocalMemory<wchar_t> buffer;  // freed also when the conversion throws
   DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr) return "Unknown error " + std::to_string(code);
-  std::wstring_view text(buffer, length);
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer.pointer), 0,
+      nullptr);
+  if (length == 0 || buffer.pointer == nullptr) return "Unknown error " + std::to_string(code);
+  std::wstring_view text(buffer.pointer, length);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.remove_suffix(1);
-  std::string result = to_utf8(text);
-  ::LocalFree(buffer);
-  return result;
+  return to_utf8(text);
 }
 
 void prepare_process() noexcept {
@@ -580,14 +578,12 @@ Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file
   // The working directory's volume: asking it costs a lookup of the whole path on some systems,
   // and the program never changes its working directory.
   static const std::optional<Volume> volume = []() -> std::optional<Volume> {
-    HANDLE handle = open_raw(working_directory(), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    auto info = handle_information(handle);
-    std::optional<Volume> known;
-    if (info) known = volume_of(handle, info->dwVolumeSerialNumber);
-    ::CloseHandle(handle);
-    return known;
+    UniqueHandle handle(open_raw(working_directory(), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS));
+    if (!handle) return std::nullopt;
+    auto info = handle_information(handle.get());
+    if (!info) return std::nullopt;
+    return volume_of(handle.get(), info->dwVolumeSerialNumber);
   }();
   if (!volume) return identity(file);
   return identity_on_volume(handle_of(file), *volume);
@@ -610,16 +606,9 @@ namespace {
 
 // A file's access list and whether it is protected from inheritance; the descriptor owns both.
 struct AccessList {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;  // within `descriptor`
+  LocalMemory<void> descriptor;
   bool is_protected = false;
-
-  AccessList() = default;
-  AccessList(const AccessList&) = delete;
-  AccessList& operator=(const AccessList&) = delete;
-  ~AccessList() {
-    if (descriptor != nullptr) ::LocalFree(descriptor);
-  }
 
   AccessEntries entries() const noexcept {
     if (dacl == nullptr) return AccessEntries::none;
@@ -645,11 +634,11 @@ struct AccessList {
 
 std::optional<io::Error> read_access_list(HANDLE handle, AccessList& list) {
   DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, &list.dacl, nullptr, &list.descriptor);
+                                 nullptr, &list.dacl, nullptr, &list.descriptor.pointer);
   if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  ::GetSecurityDescriptorControl(list.descriptor, &control, &revision);
+  ::GetSecurityDescriptorControl(list.descriptor.pointer, &control, &revision);
   list.is_protected = (control & SE_DACL_PROTECTED) != 0;
   return std::nullopt;
 }
@@ -682,14 +671,14 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
   if (old_list.same_as(new_list)) return changed;
   // The right to change it is asked for only now, on a handle of its own: the new file was made
   // without it, which a share's "Change" permission does not grant.
-  HANDLE writable = ::ReOpenFile(handle_of(to), WRITE_DAC, k_share_all, 0);
-  if (writable == INVALID_HANDLE_VALUE) return last_os_error();
+  UniqueHandle writable(::ReOpenFile(handle_of(to), WRITE_DAC, k_share_all, 0));
+  if (!writable) return last_os_error();
   SECURITY_INFORMATION which =
       DACL_SECURITY_INFORMATION | (old_list.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  DWORD code =
-      ::SetSecurityInfo(writable, SE_FILE_OBJECT, which, nullptr, nullptr, old_list.dacl, nullptr);
-  ::CloseHandle(writable);
+  DWORD code = ::SetSecurityInfo(writable.get(), SE_FILE_OBJECT, which, nullptr, nullptr,
+                                 old_list.dacl, nullptr);
+  writable.reset();
   if (code != ERROR_SUCCESS) return os_error(static_cast<int>(code));
   return true;
 }
@@ -699,18 +688,15 @@ bool held_without_delete_sharing(const std::filesystem::path& path) noexcept {
     // A program that looks at the file for a moment (a scanner) is waited for; one that keeps
     // it open is not. A refused right to delete is no program holding it.
     const std::wstring full = system_path(path);
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    UniqueHandle handle;
     with_retries(
         [&] {
-          handle = open_raw(full, DELETE, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-          return handle != INVALID_HANDLE_VALUE;
+          handle.reset(open_raw(full, DELETE, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+          return static_cast<bool>(handle);
         },
         [](unsigned long code) noexcept { return code == ERROR_SHARING_VIOLATION; });
-    if (handle != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(handle);
-      return false;
-    }
+    if (handle) return false;
     return ::GetLastError() == ERROR_SHARING_VIOLATION;
   } catch (...) {
     return false;
@@ -734,12 +720,10 @@ EntryType type_of_name(const std::filesystem::path& path) noexcept {
     const EntryType plain =
         (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory : EntryType::regular;
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return plain;
-    HANDLE handle = open_raw(full, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) return plain;
-    bool link = is_name_surrogate(handle);
-    ::CloseHandle(handle);
-    return link ? EntryType::symlink : plain;
+    UniqueHandle handle(open_raw(full, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    if (!handle) return plain;
+    return is_name_surrogate(handle.get()) ? EntryType::symlink : plain;
   } catch (...) {
     return EntryType::missing;
   }
@@ -776,7 +760,7 @@ bool prepare_pages(void* pages, std::size_t size) noexcept {
 }
 
 struct Directory::State {
-  HANDLE handle = INVALID_HANDLE_VALUE;  // what lies below is opened relative to it
+  UniqueHandle handle;  // what lies below is opened relative to it
   // Its volume, asked once at the top. What is opened below is on the same volume: links,
   // junctions and mount points are never entered.
   Volume volume;
@@ -799,51 +783,47 @@ constexpr DWORD k_directory_access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES 
 
 Expected<Directory, io::Error> Directory::open(const std::filesystem::path& path) {
   std::wstring full = system_path(path);
-  HANDLE handle = open_raw(full, k_directory_access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
-  auto info = handle_information(handle);
-  if (!info) {
-    ::CloseHandle(handle);
-    return std::move(info.error());
-  }
-  auto* state = new State;
-  state->handle = handle;
-  state->volume = volume_of(handle, info->dwVolumeSerialNumber);
-  return Directory(state);
+  UniqueHandle handle(
+      open_raw(full, k_directory_access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!handle) return last_os_error();
+  auto info = handle_information(handle.get());
+  if (!info) return std::move(info.error());
+  auto state = std::make_unique<State>();
+  state->volume = volume_of(handle.get(), info->dwVolumeSerialNumber);
+  state->handle = std::move(handle);
+  return Directory(std::move(state));
 }
 
 Expected<Directory, io::Error> Directory::open_directory(const Name& name) const {
-  auto handle = open_relative(m_state->handle, name, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE);
-  if (!handle) return std::move(handle.error());
+  auto opened =
+      open_relative(m_state->handle.get(), name, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE);
+  if (!opened) return std::move(opened.error());
+  UniqueHandle handle(*opened);
   FILE_STANDARD_INFO standard{};
-  if (!::GetFileInformationByHandleEx(*handle, FileStandardInfo, &standard, sizeof standard) ||
+  if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard) ||
       !standard.Directory) {
-    ::CloseHandle(*handle);
     return os_error(ERROR_DIRECTORY);
   }
-  auto* state = new State;
-  state->handle = *handle;
+  auto state = std::make_unique<State>();
+  state->handle = std::move(handle);
   state->volume = m_state->volume;
-  return Directory(state);
+  return Directory(std::move(state));
 }
 
 Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
-  auto handle = open_relative(m_state->handle, name, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
+  auto handle = open_relative(m_state->handle.get(), name, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
   if (!handle) return std::move(handle.error());
   return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)), status, &m_state->volume);
 }
 
 Expected<FileIdentity, io::Error> Directory::identity() const {
-  return identity_on_volume(m_state->handle, m_state->volume);
+  return identity_on_volume(m_state->handle.get(), m_state->volume);
 }
 
-Directory::~Directory() {
-  if (m_state != nullptr) {
-    ::CloseHandle(m_state->handle);
-    delete m_state;
-    m_state = nullptr;
-  }
-}
+Directory::Directory(std::unique_ptr<State> state) noexcept : m_state(std::move(state)) {}
+Directory::Directory(Directory&&) noexcept = default;
+Directory& Directory::operator=(Directory&&) noexcept = default;
+Directory::~Directory() = default;
 
 namespace {
 
@@ -857,34 +837,37 @@ EntryType type_of(const FILE_FULL_DIR_INFO& info) {
                                                           : EntryType::regular;
 }
 
-}  // namespace
-
-std::optional<io::Error> Directory::fill_batch() {
+// The next batch of the listing; at the end, `done` without an error.
+std::optional<io::Error> fill_batch(Directory::State& state) {
   // Listed from the handle that was checked, not by the name again.
   FILE_INFO_BY_HANDLE_CLASS kind =
-      m_state->started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
-  m_state->started = true;
-  if (!m_state->batch) {
-    m_state->batch.reset(new std::uint64_t[State::k_batch_size / sizeof(std::uint64_t)]);
+      state.started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
+  state.started = true;
+  if (!state.batch) {
+    state.batch.reset(new std::uint64_t[Directory::State::k_batch_size / sizeof(std::uint64_t)]);
   }
-  if (!::GetFileInformationByHandleEx(m_state->handle, kind, m_state->batch.get(),
-                                      static_cast<DWORD>(State::k_batch_size))) {
+  if (!::GetFileInformationByHandleEx(state.handle.get(), kind, state.batch.get(),
+                                      static_cast<DWORD>(Directory::State::k_batch_size))) {
     DWORD code = ::GetLastError();
-    m_state->done = true;
-    m_state->batch.reset();
+    state.done = true;
+    state.batch.reset();
     if (code == ERROR_NO_MORE_FILES) return std::nullopt;
     return os_error(static_cast<int>(code));
   }
-  m_state->have_batch = true;
-  m_state->next = 0;
+  state.have_batch = true;
+  state.next = 0;
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<Expected<DirEntry, io::Error>> Directory::next() {
   if (m_state == nullptr) return std::nullopt;
   for (;;) {
     if (!m_state->done && !m_state->have_batch) {
-      if (auto error = fill_batch()) return Expected<DirEntry, io::Error>(std::move(*error));
+      if (auto error = fill_batch(*m_state)) {
+        return Expected<DirEntry, io::Error>(std::move(*error));
+      }
     }
     if (m_state->done) return std::nullopt;
     const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(

@@ -11,6 +11,8 @@
 #endif
 #include <windows.h>
 
+#include <utility>
+
 #include "platform/platform.h"
 #include "platform/retry.h"
 
@@ -19,6 +21,44 @@ namespace converter::platform {
 inline HANDLE handle_of(const File& file) noexcept {
   return reinterpret_cast<HANDLE>(file.handle());
 }
+
+// Owns a handle that is not a File's: closes it when it goes, on every path out.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) noexcept : m_handle(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : m_handle(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  HANDLE get() const noexcept { return m_handle; }
+  explicit operator bool() const noexcept { return m_handle != INVALID_HANDLE_VALUE; }
+  HANDLE release() noexcept { return std::exchange(m_handle, INVALID_HANDLE_VALUE); }
+  void reset(HANDLE handle = INVALID_HANDLE_VALUE) noexcept {
+    if (m_handle != INVALID_HANDLE_VALUE) ::CloseHandle(m_handle);
+    m_handle = handle;
+  }
+
+ private:
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+
+// Owns memory the system allocated with LocalAlloc (message texts, security descriptors).
+template <typename T>
+struct LocalMemory {
+  T* pointer = nullptr;
+  LocalMemory() = default;
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
+  ~LocalMemory() {
+    if (pointer != nullptr) ::LocalFree(pointer);
+  }
+};
 
 // Runs `attempt` (true on success, the error in GetLastError otherwise) again, after the waits of
 // wait_before_retry, while it fails with an error that `held` takes for another program holding the

@@ -45,7 +45,7 @@ ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::ui
       m_ring(static_cast<std::size_t>(max_bytes)) {
   if (worker == Worker::none) return;
   try {
-    m_worker.emplace([this] { work(); });
+    m_worker.emplace([this](std::stop_token stop) { work(stop); });
   } catch (const std::system_error&) {
     // No thread to be had (a process limit): the run goes on with one.
   }
@@ -57,14 +57,7 @@ ReadAhead::~ReadAhead() {
 
 void ReadAhead::stop() noexcept {
   if (!m_worker) return;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-    m_worker_sleeps = false;
-  }
-  m_wake.notify_one();
-  m_worker->join();
-  m_worker.reset();
+  m_worker.reset();  // asks it to stop, wakes it and waits for it
   // What the worker did not begin is prepared where it is taken.
   m_queue.clear();
 }
@@ -165,16 +158,16 @@ void ReadAhead::release_oldest() {
   m_spare.push_back(std::move(job));
 }
 
-void ReadAhead::work() {
+void ReadAhead::work(std::stop_token stop) {
   for (;;) {
     Job* job = nullptr;
     bool idle = static_cast<bool>(m_idle);
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!idle && m_queue.empty() && !m_stop) {
+        if (!idle && m_queue.empty() && !stop.stop_requested()) {
           m_worker_sleeps = true;
-          m_wake.wait(lock, [&] { return m_stop || !m_worker_sleeps; });
+          m_wake.wait(lock, stop, [&] { return !m_worker_sleeps; });
           m_worker_sleeps = false;
         }
         if (!m_queue.empty()) {
@@ -182,7 +175,7 @@ void ReadAhead::work() {
           m_queue.pop_front();
           break;
         }
-        if (m_stop) return;
+        if (stop.stop_requested()) return;
       }
       // Nothing to read: the main thread is busy adding, so do some of its work ahead.
       idle = m_idle && m_idle();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -100,7 +101,7 @@ class ReadAhead {
     PreparedFile prepared;
     bool ready = false;  // guarded by m_mutex
   };
-  void work();
+  void work(std::stop_token stop);
   static void prepare(Job& job);
   void release_oldest();
   // The room a file of `size` bytes reads into: one byte more, so that its end is seen at once.
@@ -116,16 +117,16 @@ class ReadAhead {
   std::deque<std::unique_ptr<Job>> m_pending;  // handed over, not taken yet; main thread only
   std::vector<std::unique_ptr<Job>> m_spare;   // taken, their buffers kept for reuse
   std::mutex m_mutex;
-  std::condition_variable m_wake;   // the worker: a job or the end
-  std::condition_variable m_ready;  // the main thread: a job is prepared
-  std::deque<Job*> m_queue;         // guarded by m_mutex
-  bool m_stop = false;              // guarded by m_mutex
-  bool m_worker_sleeps = false;     // guarded by m_mutex
-  bool m_main_waits = false;        // guarded by m_mutex
+  std::condition_variable_any m_wake;  // the worker: a job, or a request to stop
+  std::condition_variable m_ready;     // the main thread: a job is prepared
+  std::deque<Job*> m_queue;            // guarded by m_mutex
+  bool m_worker_sleeps = false;        // guarded by m_mutex
+  bool m_main_waits = false;           // guarded by m_mutex
   // A sleeping worker is woken for this many files, or bytes, waiting for it.
   static constexpr std::size_t k_batch = 8;
   static constexpr std::uint64_t k_batch_bytes = std::uint64_t{1} << 20;
-  std::optional<std::thread> m_worker;
+  // Last, so that it is stopped and joined before anything it uses goes.
+  std::optional<std::jthread> m_worker;
 };
 
 class ReadAhead::Oldest {

@@ -80,21 +80,14 @@ WriteAhead::WriteAhead(const std::deque<Collector::Group>& groups,
     : m_groups(groups), m_names(std::move(names)) {
   if (groups.size() < 2) return;
   try {
-    m_worker.emplace([this] { work(); });
+    m_worker.emplace([this](std::stop_token stop) { work(stop); });
   } catch (const std::system_error&) {
     // No thread to be had: every file is written at its turn.
   }
 }
 
 WriteAhead::~WriteAhead() {
-  if (m_worker) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_worker_wake.notify_one();
-    m_worker->join();
-  }
+  m_worker.reset();  // asks it to stop, wakes it and waits for it, before the slots go
 }
 
 void WriteAhead::released_locked(Writer writer) {
@@ -190,11 +183,11 @@ std::optional<platform::PendingFile> WriteAhead::take() {
   }
 }
 
-void WriteAhead::work() {
+void WriteAhead::work(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_worker_wake.wait(lock, [&] { return m_stop || !m_worker_holds; });
-    if (m_stop) return;
+    m_worker_wake.wait(lock, stop, [&] { return !m_worker_holds; });
+    if (stop.stop_requested()) return;
     std::optional<std::size_t> index = claim_locked(Writer::worker);
     if (!index) return;  // every large group is claimed
     lock.unlock();

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "formats/collector.h"
@@ -58,7 +59,7 @@ class WriteAhead {
     bool ready = false;
     std::optional<platform::PendingFile> file;  // empty when writing it failed
   };
-  void work();
+  void work(std::stop_token stop);
   // Claims the next large group after the current turn for `writer`, if any; m_mutex held.
   std::optional<std::size_t> claim_locked(Writer writer);
   std::optional<platform::PendingFile> prepare(std::size_t index) const;
@@ -70,16 +71,16 @@ class WriteAhead {
   const std::deque<Collector::Group>& m_groups;
   const platform::PendingFile::NameSource m_names;
   std::mutex m_mutex;
-  std::condition_variable m_worker_wake;  // the worker holds no file any more, or must stop
-  std::condition_variable m_main_wake;    // a file is ready
-  std::size_t m_turn = 0;                 // guarded by m_mutex
-  std::size_t m_next_claim = 1;           // guarded by m_mutex; no group before it is claimed
-  std::map<std::size_t, Slot> m_slots;    // guarded by m_mutex; claimed, not taken or dropped
-  bool m_worker_holds = false;            // guarded by m_mutex
-  bool m_main_holds = false;              // guarded by m_mutex
-  bool m_main_waits = false;              // guarded by m_mutex
-  bool m_stop = false;                    // guarded by m_mutex
-  std::optional<std::thread> m_worker;
+  std::condition_variable_any m_worker_wake;  // the worker holds no file any more, or must stop
+  std::condition_variable m_main_wake;        // a file is ready
+  std::size_t m_turn = 0;                     // guarded by m_mutex
+  std::size_t m_next_claim = 1;               // guarded by m_mutex; no group before it is claimed
+  std::map<std::size_t, Slot> m_slots;        // guarded by m_mutex; claimed, not taken or dropped
+  bool m_worker_holds = false;                // guarded by m_mutex
+  bool m_main_holds = false;                  // guarded by m_mutex
+  bool m_main_waits = false;                  // guarded by m_mutex
+  // Last, so that it is stopped and joined before anything it uses goes.
+  std::optional<std::jthread> m_worker;
 };
 
 }  // namespace converter::formats::tessaro
