@@ -22,7 +22,7 @@ class Durability {
   Durability& operator=(const Durability&) = delete;
   virtual ~Durability() = default;
 
-  // Content, size and allocation of every file in `files` (written, all in the working
+  // Content, size and allocation of every file in `files` (written, all in the output
   // directory's file system) on stable storage when it returns without an error. An error means
   // that some of them may not be.
   virtual std::optional<io::Error> complete_batch(std::span<File* const> files) = 0;
@@ -32,13 +32,14 @@ class Durability {
   // on a disk (a terminal, a null device).
   virtual std::optional<io::Error> flush_file(File& file) = 0;
 
-  // Every name made or replaced in the working directory so far on stable storage. Windows
-  // flushes the volume's journal through a file of its own, made and removed in the directory,
-  // named from `names` as a pending file is.
-  virtual std::optional<io::Error> flush_names(const PendingFile::NameSource& names) = 0;
+  // Every name made or replaced in `directory` so far on stable storage. Windows flushes the
+  // volume's journal through a file of its own, made and removed in the directory, named from
+  // `names` as a pending file is.
+  virtual std::optional<io::Error> flush_names(const Directory& directory,
+                                               const PendingFile::NameSource& names) = 0;
 };
 
-// The system's own means, for the working directory's file system: Linux flushes a batch with one
+// The system's own means, for the output directory's file system: Linux flushes a batch with one
 // syncfs, or each file with fdatasync where syncfs does not reach the storage (a FUSE file system)
 // or is refused, and the names with an fsync of the directory; Windows writes each file out
 // without a device flush where the system offers that and then flushes one file with its device,

@@ -43,13 +43,11 @@ std::optional<io::Error> fsync_fd(int fd) {
 
 class SystemDurability final : public Durability {
  public:
-  SystemDurability() : m_directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    m_whole_file_system = m_directory.is_open() && !flushed_file_by_file(fd_of(m_directory));
-  }
-
   std::optional<io::Error> complete_batch(std::span<File* const> files) override {
     if (files.empty()) return std::nullopt;
-    if (m_whole_file_system) {
+    // Every file is in the output directory's file system: the first tells which.
+    if (!m_whole_file_system) m_whole_file_system = !flushed_file_by_file(fd_of(*files.front()));
+    if (*m_whole_file_system) {
       if (::syncfs(fd_of(*files.front())) == 0) return std::nullopt;
       // Write-back errors of the file system (EIO, ENOSPC, EDQUOT) are reported here.
       if (!refused(errno)) return last_os_error();
@@ -63,18 +61,13 @@ class SystemDurability final : public Durability {
 
   std::optional<io::Error> flush_file(File& file) override { return flush_to_storage(file); }
 
-  std::optional<io::Error> flush_names(const PendingFile::NameSource&) override {
-    if (!m_directory.is_open()) {
-      int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return last_os_error();
-      m_directory = File(fd);
-    }
-    return fsync_fd(fd_of(m_directory));
+  std::optional<io::Error> flush_names(const Directory& directory,
+                                       const PendingFile::NameSource&) override {
+    return directory.flush_names();
   }
 
  private:
-  File m_directory;
-  bool m_whole_file_system = false;
+  std::optional<bool> m_whole_file_system;  // known at the first batch
 };
 
 }  // namespace

@@ -56,8 +56,9 @@ class SystemDurability final : public Durability {
   // A rename is written to the volume's journal, in order, and a file's flush writes the journal
   // out up to that file's last change. A file made after the last rename, and flushed, carries
   // every name given before it, whatever those files are now (read-only, held by a scanner).
-  std::optional<io::Error> flush_names(const PendingFile::NameSource& names) override {
-    auto marker = PendingFile::create(names);
+  std::optional<io::Error> flush_names(const Directory& directory,
+                                       const PendingFile::NameSource& names) override {
+    auto marker = PendingFile::create(directory, names);
     if (!marker) return std::move(marker.error());
     return flush_to_storage(marker->file());
   }

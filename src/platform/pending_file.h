@@ -1,8 +1,8 @@
 #pragma once
 
-// A file written beside a name in the working directory and put in that name's place in one
-// step once it is complete, so that the name holds either what it held before or the whole new
-// file, whatever happens meanwhile.
+// A file written beside a name in a directory and put in that name's place in one step once it is
+// complete, so that the name holds either what it held before or the whole new file, whatever
+// happens meanwhile.
 
 #include <functional>
 #include <optional>
@@ -21,17 +21,18 @@ class PendingFile {
   // different name. A name that exists is never touched: another one is drawn.
   using NameSource = std::function<std::string()>;
 
-  // A new, empty file in the working directory, for writing and reading back. On Linux, where the
+  // A new, empty file in `directory`, for writing and reading back. On Linux, where the
   // file system offers O_TMPFILE, it has no name until a commit, and the system removes it if the
   // process dies. Otherwise it has a name from `names` from the start: on Windows it is marked,
   // where the system offers that, to be deleted when its handle closes; elsewhere a later run
   // removes it if this one dies (remove_abandoned_pending_file). While it has such a name it is
   // held so that remove_abandoned_pending_file leaves it alone. It gets the mode that new files of
-  // the program get.
-  static Expected<PendingFile, io::Error> create(NameSource names);
+  // the program get. Names given to it are in `directory` too, which must outlive it.
+  static Expected<PendingFile, io::Error> create(const Directory& directory, NameSource names);
 
   PendingFile(PendingFile&& other) noexcept
-      : m_file(std::move(other.m_file)),
+      : m_directory(other.m_directory),
+        m_file(std::move(other.m_file)),
         m_name(std::move(other.m_name)),
         m_names(std::move(other.m_names)),
         m_identity(other.m_identity),
@@ -64,9 +65,13 @@ class PendingFile {
   std::optional<io::Error> commit_replacing(std::string_view name);
 
  private:
-  PendingFile(File file, std::string name, NameSource names) noexcept
-      : m_file(std::move(file)), m_name(std::move(name)), m_names(std::move(names)) {}
+  PendingFile(const Directory& directory, File file, std::string name, NameSource names) noexcept
+      : m_directory(&directory),
+        m_file(std::move(file)),
+        m_name(std::move(name)),
+        m_names(std::move(names)) {}
 
+  const Directory* m_directory;
   File m_file;
   std::string m_name;  // empty while the file has no name
   NameSource m_names;
@@ -75,8 +80,8 @@ class PendingFile {
   bool m_committed = false;
 };
 
-// Removes the file `name` in the working directory if it is a regular file with a single name that
-// no live PendingFile holds: what a run that was stopped left. Anything else is left as it is.
-void remove_abandoned_pending_file(std::string_view name);
+// Removes the file `name` in `directory` if it is a regular file with a single name that no live
+// PendingFile holds: what a run that was stopped left. Anything else is left as it is.
+void remove_abandoned_pending_file(const Directory& directory, std::string_view name);
 
 }  // namespace converter::platform

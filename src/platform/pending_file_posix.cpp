@@ -18,11 +18,15 @@ int fd_of(const File& file) noexcept {
   return static_cast<int>(file.handle());
 }
 
-// Whether `name` in the working directory is, itself, the file open as `fd`.
-bool is_same_file(const std::string& name, int fd) noexcept {
+int fd_of(const Directory& directory) noexcept {
+  return static_cast<int>(directory.handle());
+}
+
+// Whether `name` in the directory open as `directory` is, itself, the file open as `fd`.
+bool is_same_file(int directory, const std::string& name, int fd) noexcept {
   struct stat at {};
   struct stat own {};
-  return ::fstatat(AT_FDCWD, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstatat(directory, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
          ::fstat(fd, &own) == 0 && at.st_dev == own.st_dev && at.st_ino == own.st_ino;
 }
 
@@ -41,27 +45,29 @@ void lock(int fd) noexcept {
   }
 }
 
-// Gives the unnamed file open as `fd` the name `name` in the working directory: through /proc,
-// which needs no privilege, or AT_EMPTY_PATH where /proc is missing. False with errno set.
-bool link_unnamed(int fd, const std::string& name) {
+// Gives the unnamed file open as `fd` the name `name` in the directory open as `directory`:
+// through /proc, which needs no privilege, or AT_EMPTY_PATH where /proc is missing. False with
+// errno set.
+bool link_unnamed(int fd, int directory, const std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-         (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0);
+  return ::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+         (errno == ENOENT && ::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0);
 }
 
 }  // namespace
 
 PendingFile::~PendingFile() {
-  if (m_file.is_open() && !m_committed && !m_name.empty() && is_same_file(m_name, fd_of(m_file))) {
-    ::unlink(m_name.c_str());
-  }
+  if (!m_file.is_open() || m_committed || m_name.empty()) return;
+  const int directory = fd_of(*m_directory);
+  if (is_same_file(directory, m_name, fd_of(m_file))) ::unlinkat(directory, m_name.c_str(), 0);
 }
 
-Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
+Expected<PendingFile, io::Error> PendingFile::create(const Directory& directory, NameSource names) {
+  const int at = fd_of(directory);
 #ifdef O_TMPFILE
-  int unnamed = ::open(".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  int unnamed = ::openat(at, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
   if (unnamed >= 0) {
-    PendingFile pending(File(unnamed), std::string(), std::move(names));
+    PendingFile pending(directory, File(unnamed), std::string(), std::move(names));
     auto id = identity(pending.m_file);
     if (!id) return std::move(id.error());
     pending.m_identity = *id;
@@ -71,7 +77,7 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
 #endif
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
     std::string name = names();
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return last_os_error();
@@ -83,7 +89,7 @@ Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_os_error();
     if (st.st_nlink == 0) continue;
-    PendingFile pending(std::move(file), std::move(name), std::move(names));
+    PendingFile pending(directory, std::move(file), std::move(name), std::move(names));
     auto id = identity(pending.m_file);
     if (!id) return std::move(id.error());
     pending.m_identity = *id;
@@ -104,26 +110,27 @@ Expected<FileIdentity, io::Error> PendingFile::identity_once_named() const {
 std::optional<io::Error> PendingFile::commit_new(std::string_view target) {
   const std::string name(target);
   const int fd = fd_of(m_file);
+  const int at = fd_of(*m_directory);
   if (m_name.empty()) {
-    if (!link_unnamed(fd, name)) return last_os_error();
+    if (!link_unnamed(fd, at, name)) return last_os_error();
     m_committed = true;
     return std::nullopt;
   }
-  if (::renameat2(AT_FDCWD, m_name.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(at, m_name.c_str(), at, name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
       return last_os_error();
     }
     // No exclusive rename on this file system: a second name, then the first one goes.
-    if (::link(m_name.c_str(), name.c_str()) == 0) {
-      ::unlink(m_name.c_str());
+    if (::linkat(at, m_name.c_str(), at, name.c_str(), 0) == 0) {
+      ::unlinkat(at, m_name.c_str(), 0);
     } else {
       if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != EMLINK) {
         return last_os_error();
       }
       // Neither (FAT-like file systems): the name is looked at just before.
       struct stat st {};
-      if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
-      if (::rename(m_name.c_str(), name.c_str()) != 0) return last_os_error();
+      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
+      if (::renameat(at, m_name.c_str(), at, name.c_str()) != 0) return last_os_error();
     }
   }
   m_committed = true;
@@ -132,12 +139,13 @@ std::optional<io::Error> PendingFile::commit_new(std::string_view target) {
 
 std::optional<io::Error> PendingFile::commit_replacing(std::string_view target) {
   const int fd = fd_of(m_file);
+  const int at = fd_of(*m_directory);
   if (m_name.empty()) {
     // Locked before it has a name, so that no other run ever sees it unlocked.
     lock(fd);
     for (int attempt = 0; attempt < k_name_attempts && m_name.empty(); ++attempt) {
       std::string name = m_names();
-      if (link_unnamed(fd, name)) {
+      if (link_unnamed(fd, at, name)) {
         m_name = std::move(name);
       } else if (errno != EEXIST) {
         return last_os_error();
@@ -147,29 +155,32 @@ std::optional<io::Error> PendingFile::commit_replacing(std::string_view target) 
   }
   // Only a program that may change the directory can have put something else there; that is
   // never put in the target's place.
-  if (!is_same_file(m_name, fd)) {
+  if (!is_same_file(at, m_name, fd)) {
     return io::Error::custom(io::ErrorKind::InvalidData,
                              "the pending file " + m_name + " was replaced by another file");
   }
-  if (::rename(m_name.c_str(), std::string(target).c_str()) != 0) return last_os_error();
+  if (::renameat(at, m_name.c_str(), at, std::string(target).c_str()) != 0) {
+    return last_os_error();
+  }
   m_committed = true;
   return std::nullopt;
 }
 
-void remove_abandoned_pending_file(std::string_view leftover) {
+void remove_abandoned_pending_file(const Directory& directory, std::string_view leftover) {
   const std::string name(leftover);
+  const int at = fd_of(directory);
   struct stat st {};
-  if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       st.st_nlink != 1) {
     return;
   }
-  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   File file(fd);
   // A live run holds its pending file locked; where locks are not offered, nothing is removed.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
-  if (is_same_file(name, fd)) ::unlink(name.c_str());
+  if (is_same_file(at, name, fd)) ::unlinkat(at, name.c_str(), 0);
 }
 
 }  // namespace converter::platform

@@ -30,10 +30,9 @@ bool remove_now(HANDLE handle) noexcept {
                                       sizeof disposition) != 0;
 }
 
-// Renames the file open as `handle` to `name` in the working directory, by its handle: POSIX
-// semantics where offered, so that a target open elsewhere (with delete sharing) is replaced too.
-std::optional<io::Error> rename_by_handle(HANDLE handle, std::string_view name, bool replace) {
-  const std::wstring target = in_working_directory(name).native();
+// Renames the file open as `handle` to `target`, a full path, by its handle: POSIX semantics where
+// offered, so that a target open elsewhere (with delete sharing) is replaced too.
+std::optional<io::Error> rename_by_handle(HANDLE handle, const std::wstring& target, bool replace) {
   const std::size_t name_bytes = target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -57,12 +56,12 @@ std::optional<io::Error> rename_by_handle(HANDLE handle, std::string_view name, 
 
 // Keeps the file when its handle closes, then gives it the name.
 std::optional<io::Error> commit_by_handle(HANDLE handle, bool& delete_on_close,
-                                          std::string_view name, bool replace) {
+                                          const std::wstring& target, bool replace) {
   if (delete_on_close) {
     if (!set_delete_on_close(handle, false)) return last_os_error();
     delete_on_close = false;
   }
-  return rename_by_handle(handle, name, replace);
+  return rename_by_handle(handle, target, replace);
 }
 
 }  // namespace
@@ -72,21 +71,21 @@ PendingFile::~PendingFile() {
   if (m_file.is_open() && !m_committed) (void)remove_now(handle_of(m_file));
 }
 
-Expected<PendingFile, io::Error> PendingFile::create(NameSource names) {
+Expected<PendingFile, io::Error> PendingFile::create(const Directory& directory, NameSource names) {
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
     std::string name = names();
     // Without delete sharing: no other process can remove or rename it while it is open.
     // DELETE: it is renamed by its handle. Not the right to change its access list, which a
     // share's "Change" permission does not grant: that is asked for when it is needed.
     HANDLE handle =
-        ::CreateFileW(in_working_directory(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+        ::CreateFileW(path_in(directory, name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                       FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
       return os_error(static_cast<int>(code));
     }
-    PendingFile pending(File(reinterpret_cast<std::intptr_t>(handle)), std::move(name),
+    PendingFile pending(directory, File(reinterpret_cast<std::intptr_t>(handle)), std::move(name),
                         std::move(names));
     // Where the system offers it, the file goes with the process, however that ends.
     pending.m_delete_on_close = set_delete_on_close(handle, true);
@@ -100,26 +99,30 @@ bool PendingFile::may_stay_open() noexcept {
 }
 
 Expected<FileIdentity, io::Error> PendingFile::identity_once_named() const {
-  return identity_in_working_directory(m_file);
+  return m_directory->identity_of_own(m_file);
 }
 
 std::optional<io::Error> PendingFile::commit_new(std::string_view name) {
-  if (auto error = commit_by_handle(handle_of(m_file), m_delete_on_close, name, false))
+  if (auto error = commit_by_handle(handle_of(m_file), m_delete_on_close,
+                                    path_in(*m_directory, name), false)) {
     return error;
+  }
   m_committed = true;
   return std::nullopt;
 }
 
 std::optional<io::Error> PendingFile::commit_replacing(std::string_view name) {
-  if (auto error = commit_by_handle(handle_of(m_file), m_delete_on_close, name, true)) return error;
+  if (auto error = commit_by_handle(handle_of(m_file), m_delete_on_close,
+                                    path_in(*m_directory, name), true)) {
+    return error;
+  }
   m_committed = true;
   return std::nullopt;
 }
 
-void remove_abandoned_pending_file(std::string_view name) {
+void remove_abandoned_pending_file(const Directory& directory, std::string_view name) {
   // A live run holds its pending file open without delete sharing: this open then fails.
-  UniqueHandle handle(::CreateFileW(in_working_directory(name).c_str(),
-                                    DELETE | FILE_READ_ATTRIBUTES,
+  UniqueHandle handle(::CreateFileW(path_in(directory, name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return;

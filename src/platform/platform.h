@@ -196,11 +196,6 @@ std::optional<io::Error> close_checked(File& file);
 
 Expected<FileIdentity, io::Error> identity(const File& file);
 
-// The identity of a file that lies in the working directory itself, reached through no link (a
-// pending file, say): the same as identity(), and cheaper on Windows, where the volume is asked
-// once for all of them.
-Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file);
-
 Expected<FileStatus, io::Error> status(const File& file);
 
 // Gives `to` what `from` carries besides its content: on POSIX its owner, group, permission bits
@@ -210,20 +205,9 @@ Expected<FileStatus, io::Error> status(const File& file);
 // True when `to` was changed: what it already had in common with `from` is left alone.
 Expected<bool, io::Error> copy_metadata(const File& from, File& to);
 
-// Whether another program holds the file at `path` open and lets others write it but not delete
-// or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).
-bool held_without_delete_sharing(const std::filesystem::path& path) noexcept;
-
 // What `path` leads to, links followed; an error where it cannot be told (nothing there, a link
 // to nothing, no access).
 Expected<EntryType, io::Error> type_following_links(const std::filesystem::path& path);
-
-// What `path` itself holds, links not followed: `missing` also where that cannot be told.
-EntryType type_of_name(const std::filesystem::path& path) noexcept;
-
-// The error with which opening `path` for writing refuses what it holds, told without opening it:
-// a directory, a FIFO or a socket. Where it holds something else, a generic "not a regular file".
-io::Error not_writable_error(const std::filesystem::path& path);
 
 // The path by which the program hands `name`, a plain file name, in the working directory to the
 // system. On Windows an absolute extended-length path, so that no legacy rule (the length limit,
@@ -275,11 +259,35 @@ class Directory {
   // of an entry that could not be read (the listing ends after it), or nothing at the end.
   std::optional<Expected<DirEntry, io::Error>> next();
 
- private:
- public:
-  struct State;  // the system's; defined in each system's source
+  // ---- the names directly in this directory, given as text: where the summary files go ----
+  // What `name` holds, links not followed: `missing` also where that cannot be told.
+  EntryType type_of(std::string_view name) const noexcept;
+  // What `name` leads to, links followed; an error where it cannot be told (a link to nothing).
+  Expected<EntryType, io::Error> type_following_links(std::string_view name) const;
+  // The error with which opening `name` for writing refuses what it holds, told without opening
+  // it: a directory, a FIFO or a socket; for anything else a generic "not a regular file".
+  io::Error not_writable_error(std::string_view name) const;
+  // As the functions of the same names above, for `name` here; a link at the name is followed.
+  Expected<File, io::Error> open_for_writing(std::string_view name) const;
+  Expected<File, io::Error> open_existing_for_writing(std::string_view name) const;
+  // Whether another program holds the file at `name` open and lets others write it but not
+  // delete or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).
+  bool held_without_delete_sharing(std::string_view name) const noexcept;
+  // The identity of a file that lies in this directory itself, reached through no link (a
+  // pending file, say): the same as identity(), and cheaper on Windows, where the directory
+  // knows its volume.
+  Expected<FileIdentity, io::Error> identity_of_own(const File& file) const;
+  // The names this directory holds on stable storage (POSIX: its fsync; Windows has no such
+  // call, see Durability::flush_names).
+  std::optional<io::Error> flush_names() const;
+
+  // The system's descriptor or handle, for the platform's own sources (pending files, say).
+  std::intptr_t handle() const noexcept;
 
  private:
+ private:
+  struct State;
+  friend std::wstring path_in(const Directory& directory, std::string_view name);
   explicit Directory(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> m_state;
 };

@@ -204,19 +204,22 @@ Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) 
   return File(fd);
 }
 
-Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+namespace {
+
+// `at`: the directory that `path` is relative to (AT_FDCWD: the working directory).
+Expected<File, io::Error> open_for_writing_at(int at, const char* path) {
+  int fd = ::openat(at, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return last_os_error();
   return File(fd);
 }
 
-Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
+Expected<File, io::Error> open_existing_for_writing_at(int at, const char* path) {
   // Opening a FIFO for writing waits for a reader, or fails without one; neither may happen.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && is_fifo_or_socket(st.st_mode)) {
+  if (::fstatat(at, path, &st, 0) == 0 && is_fifo_or_socket(st.st_mode)) {
     return not_regular_error(st.st_mode);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(at, path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return last_os_error();
   File file(fd);
   if (::fstat(fd, &st) != 0) return last_os_error();
@@ -225,6 +228,16 @@ Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path&
   int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+}  // namespace
+
+Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
+  return open_for_writing_at(AT_FDCWD, path.c_str());
+}
+
+Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
+  return open_existing_for_writing_at(AT_FDCWD, path.c_str());
 }
 
 std::optional<io::Error> set_length(File& file, std::uint64_t size) {
@@ -249,10 +262,6 @@ Expected<FileIdentity, io::Error> identity(const File& file) {
   auto st = status(file);
   if (!st) return std::move(st.error());
   return st->identity;
-}
-
-Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file) {
-  return identity(file);
 }
 
 Expected<FileStatus, io::Error> status(const File& file) {
@@ -365,28 +374,10 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
   return mode || *attributes;
 }
 
-bool held_without_delete_sharing(const std::filesystem::path&) noexcept {
-  return false;
-}
-
 Expected<EntryType, io::Error> type_following_links(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_os_error();
   return type_of_mode(st.st_mode);
-}
-
-EntryType type_of_name(const std::filesystem::path& path) noexcept {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return EntryType::missing;
-  return type_of_mode(st.st_mode);
-}
-
-io::Error not_writable_error(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return not_regular_error(0);
-  // What open(2) says of a directory; a FIFO or socket is never opened at all.
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  return not_regular_error(st.st_mode);
 }
 
 std::filesystem::path in_working_directory(std::string_view name) {
@@ -440,6 +431,9 @@ struct Directory::State {
 };
 
 Directory::Directory(std::unique_ptr<State> state) noexcept : m_state(std::move(state)) {}
+std::intptr_t Directory::handle() const noexcept {
+  return m_state->fd;
+}
 Directory::Directory(Directory&&) noexcept = default;
 Directory& Directory::operator=(Directory&&) noexcept = default;
 Directory::~Directory() = default;
@@ -468,11 +462,57 @@ Expected<FileIdentity, io::Error> Directory::identity() const {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+EntryType Directory::type_of(std::string_view name) const noexcept {
+  struct stat st {};
+  if (::fstatat(m_state->fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return EntryType::missing;
+  }
+  return type_of_mode(st.st_mode);
+}
+
+Expected<EntryType, io::Error> Directory::type_following_links(std::string_view name) const {
+  struct stat st {};
+  if (::fstatat(m_state->fd, std::string(name).c_str(), &st, 0) != 0) return last_os_error();
+  return type_of_mode(st.st_mode);
+}
+
+io::Error Directory::not_writable_error(std::string_view name) const {
+  struct stat st {};
+  if (::fstatat(m_state->fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return not_regular_error(0);
+  }
+  // What open(2) says of a directory; a FIFO or socket is never opened at all.
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  return not_regular_error(st.st_mode);
+}
+
+Expected<File, io::Error> Directory::open_for_writing(std::string_view name) const {
+  return open_for_writing_at(m_state->fd, std::string(name).c_str());
+}
+
+Expected<File, io::Error> Directory::open_existing_for_writing(std::string_view name) const {
+  return open_existing_for_writing_at(m_state->fd, std::string(name).c_str());
+}
+
+bool Directory::held_without_delete_sharing(std::string_view) const noexcept {
+  return false;
+}
+
+Expected<FileIdentity, io::Error> Directory::identity_of_own(const File& file) const {
+  return platform::identity(file);
+}
+
+std::optional<io::Error> Directory::flush_names() const {
+  // Some file systems do not flush directories: EINVAL, and nothing to wait for.
+  if (::fsync(m_state->fd) == 0 || errno == EINVAL) return std::nullopt;
+  return last_os_error();
+}
+
 namespace {
 
 // The type of the listed entry `entry` of the directory open as `fd`, links not followed; asked
 // of the system where the listing does not tell.
-Expected<EntryType, io::Error> type_of(int fd, const dirent& entry) {
+Expected<EntryType, io::Error> type_of_listed(int fd, const dirent& entry) {
   unsigned char type = entry.d_type;
   switch (type) {
     case DT_REG: return EntryType::regular;
@@ -512,7 +552,7 @@ std::optional<Expected<DirEntry, io::Error>> Directory::next() {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    auto type = type_of(m_state->fd, *entry);
+    auto type = type_of_listed(m_state->fd, *entry);
     if (!type) return Expected<DirEntry, io::Error>(std::move(type.error()));
     return Expected<DirEntry, io::Error>(DirEntry{std::string(name), *type});
   }

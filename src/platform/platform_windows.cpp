@@ -574,21 +574,6 @@ Expected<FileIdentity, io::Error> identity(const File& file) {
   return identity_of(handle_of(file), *info);
 }
 
-Expected<FileIdentity, io::Error> identity_in_working_directory(const File& file) {
-  // The working directory's volume: asking it costs a lookup of the whole path on some systems,
-  // and the program never changes its working directory.
-  static const std::optional<Volume> volume = []() -> std::optional<Volume> {
-    UniqueHandle handle(open_raw(working_directory(), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS));
-    if (!handle) return std::nullopt;
-    auto info = handle_information(handle.get());
-    if (!info) return std::nullopt;
-    return volume_of(handle.get(), info->dwVolumeSerialNumber);
-  }();
-  if (!volume) return identity(file);
-  return identity_on_volume(handle_of(file), *volume);
-}
-
 Expected<FileStatus, io::Error> status(const File& file) {
   auto info = handle_information(handle_of(file));
   if (!info) return std::move(info.error());
@@ -683,25 +668,38 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
   return true;
 }
 
-bool held_without_delete_sharing(const std::filesystem::path& path) noexcept {
-  try {
-    // A program that looks at the file for a moment (a scanner) is waited for; one that keeps
-    // it open is not. A refused right to delete is no program holding it.
-    const std::wstring full = system_path(path);
-    UniqueHandle handle;
-    with_retries(
-        [&] {
-          handle.reset(open_raw(full, DELETE, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
-          return static_cast<bool>(handle);
-        },
-        [](unsigned long code) noexcept { return code == ERROR_SHARING_VIOLATION; });
-    if (handle) return false;
-    return ::GetLastError() == ERROR_SHARING_VIOLATION;
-  } catch (...) {
-    return false;
-  }
+namespace {
+
+// Whether another program holds the file at `full` open without delete sharing.
+bool held_at(const std::wstring& full) {
+  // A program that looks at the file for a moment (a scanner) is waited for; one that keeps it
+  // open is not. A refused right to delete is no program holding it.
+  UniqueHandle handle;
+  with_retries(
+      [&] {
+        handle.reset(open_raw(full, DELETE, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+        return static_cast<bool>(handle);
+      },
+      [](unsigned long code) noexcept { return code == ERROR_SHARING_VIOLATION; });
+  if (handle) return false;
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
+
+// What the name at `full` holds, links not followed.
+EntryType type_at(const std::wstring& full) {
+  DWORD attributes = ::GetFileAttributesW(full.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryType::missing;
+  const EntryType plain =
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory : EntryType::regular;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return plain;
+  UniqueHandle handle(open_raw(full, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+  if (!handle) return plain;
+  return is_name_surrogate(handle.get()) ? EntryType::symlink : plain;
+}
+
+}  // namespace
 
 Expected<EntryType, io::Error> type_following_links(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -710,29 +708,6 @@ Expected<EntryType, io::Error> type_following_links(const std::filesystem::path&
   }
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory
                                                             : EntryType::regular;
-}
-
-EntryType type_of_name(const std::filesystem::path& path) noexcept {
-  try {
-    const std::wstring full = system_path(path);
-    DWORD attributes = ::GetFileAttributesW(full.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return EntryType::missing;
-    const EntryType plain =
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory : EntryType::regular;
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return plain;
-    UniqueHandle handle(open_raw(full, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
-    if (!handle) return plain;
-    return is_name_surrogate(handle.get()) ? EntryType::symlink : plain;
-  } catch (...) {
-    return EntryType::missing;
-  }
-}
-
-io::Error not_writable_error(const std::filesystem::path& path) {
-  // What CreateFile says of a directory opened for writing.
-  if (type_of_name(path) == EntryType::directory) return os_error(ERROR_ACCESS_DENIED);
-  return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
 }
 
 std::filesystem::path in_working_directory(std::string_view name) {
@@ -759,20 +734,29 @@ bool prepare_pages(void* pages, std::size_t size) noexcept {
   return true;
 }
 
+namespace {
+
+// One batch of a directory's listing as the system returns it, and the next entry's place in it.
+// Made at the first entry asked for and given back when the listing ends, so that a directory
+// kept open after its listing costs only its handle.
+struct ListingBatch {
+  static constexpr std::size_t k_size = 64 * 1024;
+  std::unique_ptr<std::uint64_t[]> data;
+  std::size_t next = 0;
+  bool have = false;
+  bool started = false;
+  bool done = false;
+};
+
+}  // namespace
+
 struct Directory::State {
   UniqueHandle handle;  // what lies below is opened relative to it
   // Its volume, asked once at the top. What is opened below is on the same volume: links,
   // junctions and mount points are never entered.
   Volume volume;
-  // One batch of the listing as the system returns it, and the next entry's place in it. Made at
-  // the first entry asked for and given back when the listing ends, so that a directory kept open
-  // after its listing costs only its handle.
-  static constexpr std::size_t k_batch_size = 64 * 1024;
-  std::unique_ptr<std::uint64_t[]> batch;
-  std::size_t next = 0;
-  bool have_batch = false;
-  bool started = false;
-  bool done = false;
+  std::wstring path;  // absolute and extended-length: the names in it as the system is given them
+  ListingBatch listing;
 };
 
 namespace {
@@ -791,6 +775,7 @@ Expected<Directory, io::Error> Directory::open(const std::filesystem::path& path
   auto state = std::make_unique<State>();
   state->volume = volume_of(handle.get(), info->dwVolumeSerialNumber);
   state->handle = std::move(handle);
+  state->path = std::move(full);
   return Directory(std::move(state));
 }
 
@@ -807,6 +792,7 @@ Expected<Directory, io::Error> Directory::open_directory(const Name& name) const
   auto state = std::make_unique<State>();
   state->handle = std::move(handle);
   state->volume = m_state->volume;
+  state->path = join_path(m_state->path, name);
   return Directory(std::move(state));
 }
 
@@ -820,6 +806,56 @@ Expected<FileIdentity, io::Error> Directory::identity() const {
   return identity_on_volume(m_state->handle.get(), m_state->volume);
 }
 
+std::intptr_t Directory::handle() const noexcept {
+  return reinterpret_cast<std::intptr_t>(m_state->handle.get());
+}
+
+std::wstring path_in(const Directory& directory, std::string_view name) {
+  return join_path(directory.m_state->path, path_from_utf8(name).native());
+}
+
+EntryType Directory::type_of(std::string_view name) const noexcept {
+  try {
+    return type_at(path_in(*this, name));
+  } catch (...) {
+    return EntryType::missing;
+  }
+}
+
+Expected<EntryType, io::Error> Directory::type_following_links(std::string_view name) const {
+  return platform::type_following_links(path_in(*this, name));
+}
+
+io::Error Directory::not_writable_error(std::string_view name) const {
+  // What CreateFile says of a directory opened for writing.
+  if (type_of(name) == EntryType::directory) return os_error(ERROR_ACCESS_DENIED);
+  return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
+}
+
+Expected<File, io::Error> Directory::open_for_writing(std::string_view name) const {
+  return platform::open_for_writing(path_in(*this, name));
+}
+
+Expected<File, io::Error> Directory::open_existing_for_writing(std::string_view name) const {
+  return platform::open_existing_for_writing(path_in(*this, name));
+}
+
+bool Directory::held_without_delete_sharing(std::string_view name) const noexcept {
+  try {
+    return held_at(path_in(*this, name));
+  } catch (...) {
+    return false;
+  }
+}
+
+Expected<FileIdentity, io::Error> Directory::identity_of_own(const File& file) const {
+  return identity_on_volume(handle_of(file), m_state->volume);
+}
+
+std::optional<io::Error> Directory::flush_names() const {
+  return std::nullopt;  // no call for it: see Durability::flush_names
+}
+
 Directory::Directory(std::unique_ptr<State> state) noexcept : m_state(std::move(state)) {}
 Directory::Directory(Directory&&) noexcept = default;
 Directory& Directory::operator=(Directory&&) noexcept = default;
@@ -829,7 +865,7 @@ namespace {
 
 // The type of a listed entry, links not followed; for a reparse point, the EaSize field holds its
 // reparse tag.
-EntryType type_of(const FILE_FULL_DIR_INFO& info) {
+EntryType type_of_listed(const FILE_FULL_DIR_INFO& info) {
   if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (info.EaSize & k_name_surrogate)) {
     return EntryType::symlink;
   }
@@ -838,24 +874,25 @@ EntryType type_of(const FILE_FULL_DIR_INFO& info) {
 }
 
 // The next batch of the listing; at the end, `done` without an error.
-std::optional<io::Error> fill_batch(Directory::State& state) {
+// The next batch of the listing of the directory open as `directory`; at the end, `done` without
+// an error.
+std::optional<io::Error> fill_batch(HANDLE directory, ListingBatch& batch) {
   // Listed from the handle that was checked, not by the name again.
   FILE_INFO_BY_HANDLE_CLASS kind =
-      state.started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
-  state.started = true;
-  if (!state.batch) {
-    state.batch.reset(new std::uint64_t[Directory::State::k_batch_size / sizeof(std::uint64_t)]);
-  }
-  if (!::GetFileInformationByHandleEx(state.handle.get(), kind, state.batch.get(),
-                                      static_cast<DWORD>(Directory::State::k_batch_size))) {
+      batch.started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
+  batch.started = true;
+  if (!batch.data)
+    batch.data.reset(new std::uint64_t[ListingBatch::k_size / sizeof(std::uint64_t)]);
+  if (!::GetFileInformationByHandleEx(directory, kind, batch.data.get(),
+                                      static_cast<DWORD>(ListingBatch::k_size))) {
     DWORD code = ::GetLastError();
-    state.done = true;
-    state.batch.reset();
+    batch.done = true;
+    batch.data.reset();
     if (code == ERROR_NO_MORE_FILES) return std::nullopt;
     return os_error(static_cast<int>(code));
   }
-  state.have_batch = true;
-  state.next = 0;
+  batch.have = true;
+  batch.next = 0;
   return std::nullopt;
 }
 
@@ -863,23 +900,24 @@ std::optional<io::Error> fill_batch(Directory::State& state) {
 
 std::optional<Expected<DirEntry, io::Error>> Directory::next() {
   if (m_state == nullptr) return std::nullopt;
+  ListingBatch& batch = m_state->listing;
   for (;;) {
-    if (!m_state->done && !m_state->have_batch) {
-      if (auto error = fill_batch(*m_state)) {
+    if (!batch.done && !batch.have) {
+      if (auto error = fill_batch(m_state->handle.get(), batch)) {
         return Expected<DirEntry, io::Error>(std::move(*error));
       }
     }
-    if (m_state->done) return std::nullopt;
+    if (batch.done) return std::nullopt;
     const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
-        reinterpret_cast<const unsigned char*>(m_state->batch.get()) + m_state->next);
+        reinterpret_cast<const unsigned char*>(batch.data.get()) + batch.next);
     if (info->NextEntryOffset == 0) {
-      m_state->have_batch = false;
+      batch.have = false;
     } else {
-      m_state->next += info->NextEntryOffset;
+      batch.next += info->NextEntryOffset;
     }
     std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
     if (name == L"." || name == L"..") continue;
-    return Expected<DirEntry, io::Error>(DirEntry{std::wstring(name), type_of(*info)});
+    return Expected<DirEntry, io::Error>(DirEntry{std::wstring(name), type_of_listed(*info)});
   }
 }
 

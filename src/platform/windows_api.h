@@ -22,6 +22,9 @@ inline HANDLE handle_of(const File& file) noexcept {
   return reinterpret_cast<HANDLE>(file.handle());
 }
 
+// The path by which the system is given `name` in `directory`: absolute and extended-length.
+std::wstring path_in(const Directory& directory, std::string_view name);
+
 // Owns a handle that is not a File's: closes it when it goes, on every path out.
 class UniqueHandle {
  public:

@@ -32,8 +32,10 @@ std::optional<RunError> run_phases() {
   auto collector = std::make_unique<formats::Collector>();
   formats::SourceRegistry sources;
   std::optional<formats::ReadError> error;
-  // Large groups go into their pending files while the files are read: memory stays bounded.
-  formats::tessaro::GroupStreams streams;
+  // Summary files go into the working directory, opened once. Large groups go into their
+  // pending files there while the files are read: memory stays bounded.
+  auto output = platform::Directory::open(".");
+  formats::tessaro::GroupStreams streams(output ? &*output : nullptr);
   // The reader's thread and memory last as long as the reading phase.
   auto read = [&] {
     formats::tessaro::SourceFiles files(*collector, &streams);
@@ -41,8 +43,8 @@ std::optional<RunError> run_phases() {
   }();
   if (read) {
     auto durability = platform::system_durability();
-    error = formats::tessaro::write_files(*collector, sources, read->extension, *durability, {},
-                                          &streams);
+    error = formats::tessaro::write_files(output, *collector, sources, read->extension, *durability,
+                                          {}, &streams);
   } else {
     error = std::move(read.error());
   }

@@ -15,7 +15,8 @@ constexpr std::size_t k_left_to_others = 256;
 
 }  // namespace
 
-GroupStreams::GroupStreams(StreamLimits limits) : m_limits(limits) {
+GroupStreams::GroupStreams(const platform::Directory* output, StreamLimits limits)
+    : m_output(output), m_limits(limits) {
   const std::size_t open_at_most = platform::allow_open_files(m_limits.files + k_left_to_others);
   // At most a quarter of what is left, so that the writing phase's batches keep most of it.
   const std::size_t left = open_at_most > k_left_to_others ? open_at_most - k_left_to_others : 0;
@@ -40,11 +41,11 @@ void GroupStreams::write_out(std::size_t index, Collector::Group& group) {
   auto found = m_streams.find(index);
   if (found == m_streams.end()) {
     // A key that makes no plain file name fails at its turn; its entries stay where they are.
-    if (m_no_more || m_open >= m_limits.files ||
+    if (m_output == nullptr || m_no_more || m_open >= m_limits.files ||
         platform::forbidden_name_character(summary_file_name(group.key, std::nullopt))) {
       return;
     }
-    auto created = platform::PendingFile::create(m_names.source());
+    auto created = platform::PendingFile::create(*m_output, m_names.source());
     if (!created) {
       // No descriptors, or a directory that takes no new files: the writing phase meets that at
       // the group's turn, as it would without this.

@@ -38,8 +38,10 @@ class GroupStreams {
     std::optional<io::Error> error;
   };
 
-  // `limits.files` is lowered to what the process's descriptor limit leaves for them.
-  explicit GroupStreams(StreamLimits limits = {});
+  // The pending files go into `output`, which must outlive them (none without it: the groups
+  // then stay in memory). `limits.files` is lowered to what the process's descriptor limit
+  // leaves for them.
+  explicit GroupStreams(const platform::Directory* output, StreamLimits limits = {});
   GroupStreams(const GroupStreams&) = delete;
   GroupStreams& operator=(const GroupStreams&) = delete;
 
@@ -58,6 +60,7 @@ class GroupStreams {
  private:
   void write_out(std::size_t index, Collector::Group& group);
 
+  const platform::Directory* m_output;
   StreamLimits m_limits;
   std::unordered_map<std::size_t, Stream> m_streams;
   std::size_t m_open = 0;         // streams holding a file

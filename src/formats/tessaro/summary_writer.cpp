@@ -92,17 +92,16 @@ struct SummaryWriter::Examined {
   std::optional<io::Error> refusal;                // why it must not be written
 };
 
-SummaryWriter::SummaryWriter(const SourceRegistry& sources, platform::Durability& durability)
-    : m_sources(sources), m_durability(durability) {
-  auto directory = platform::Directory::open(".");
-  if (!directory) return;
-  while (auto entry = directory->next()) {
+SummaryWriter::SummaryWriter(platform::Directory& output, const SourceRegistry& sources,
+                             platform::Durability& durability)
+    : m_output(output), m_sources(sources), m_durability(durability) {
+  while (auto entry = output.next()) {
     if (!*entry) break;
     std::string name = platform::name_to_text(entry->value().name);
     const platform::EntryType type = entry->value().type;
     if (type != platform::EntryType::directory && type != platform::EntryType::symlink &&
         is_pending_file_name(name)) {
-      platform::remove_abandoned_pending_file(name);
+      platform::remove_abandoned_pending_file(output, name);
     }
     m_listed_names.insert(std::move(name));
   }
@@ -161,11 +160,11 @@ std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name,
 }
 
 SummaryWriter::Examined SummaryWriter::classify(
-    const std::filesystem::path& path, Look look,
+    const std::string& name, Look look,
     const std::optional<platform::FileIdentity>& at_turn) const {
   using platform::EntryType;
   Examined result;
-  const EntryType type = platform::type_of_name(path);
+  const EntryType type = m_output.type_of(name);
   const bool link = type == EntryType::symlink;
   result.facts.type = type;
   if (link && look == Look::again) {
@@ -175,18 +174,18 @@ SummaryWriter::Examined SummaryWriter::classify(
     return result;
   }
   result.exists = (type != EntryType::missing && !link) ||
-                  (link && platform::type_following_links(path).has_value());
+                  (link && m_output.type_following_links(name).has_value());
   result.facts.not_as_at_turn = look == Look::again && (result.exists || at_turn.has_value());
   if (type == EntryType::directory || type == EntryType::fifo_or_socket) {
     // Never opened: a FIFO could wait for a reader.
-    result.refusal = platform::not_writable_error(path);
+    result.refusal = m_output.not_writable_error(name);
   }
   return result;
 }
 
 std::optional<io::Error> SummaryWriter::open_to_check(
-    const std::string& name, const std::filesystem::path& path, Look look,
-    const std::optional<platform::FileIdentity>& at_turn, Examined& examined) {
+    const std::string& name, Look look, const std::optional<platform::FileIdentity>& at_turn,
+    Examined& examined) {
   using platform::EntryType;
   NameFacts& facts = examined.facts;
   const bool link = facts.type == EntryType::symlink;
@@ -196,8 +195,8 @@ std::optional<io::Error> SummaryWriter::open_to_check(
   // Everything that stops a write is found before anything is written: an existing file must
   // open for writing (a link to nothing yet is created through it), and must not be a file of
   // this run.
-  auto file = examined.exists ? platform::open_existing_for_writing(path)
-                              : platform::open_for_writing(path);
+  auto file =
+      examined.exists ? m_output.open_existing_for_writing(name) : m_output.open_for_writing(name);
   if (!file) return std::move(file.error());
   auto status = platform::status(*file);
   if (!status) return std::move(status.error());
@@ -207,7 +206,7 @@ std::optional<io::Error> SummaryWriter::open_to_check(
   facts.link_count = status->link_count;
   facts.read_or_written = examined.refusal.has_value();
   facts.held_without_delete_sharing =
-      facts.type == EntryType::regular && platform::held_without_delete_sharing(path);
+      facts.type == EntryType::regular && m_output.held_without_delete_sharing(name);
   if (look == Look::again) {
     const bool same = at_turn && at_turn->known && *at_turn == status->identity;
     facts.not_as_at_turn = !same;
@@ -219,9 +218,8 @@ std::optional<io::Error> SummaryWriter::open_to_check(
 
 Expected<SummaryWriter::Examined, io::Error> SummaryWriter::look_again(
     const std::string& name, const std::optional<platform::FileIdentity>& at_turn) {
-  const std::filesystem::path path = platform::in_working_directory(name);
-  Examined examined = classify(path, Look::again, at_turn);
-  if (auto error = open_to_check(name, path, Look::again, at_turn, examined)) return *error;
+  Examined examined = classify(name, Look::again, at_turn);
+  if (auto error = open_to_check(name, Look::again, at_turn, examined)) return *error;
   return examined;
 }
 
@@ -236,7 +234,7 @@ struct SummaryWriter::Replacing {
 Expected<SummaryWriter::Readiness, io::Error> SummaryWriter::ready_to_commit(
     const Examined& now, const EntryList& entries, Replacing& state) {
   if (!state.pending) {
-    auto created = platform::PendingFile::create(pending_names());
+    auto created = platform::PendingFile::create(m_output, pending_names());
     if (!created) {
       if (!refuses_new_files(created.error())) return std::move(created.error());
       state.replace_error = std::move(created.error());
@@ -276,10 +274,9 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     if (error->kind() != io::ErrorKind::AlreadyExists) return error;
   }
   // What the name holds at its turn, the notice where it exists, then the checks.
-  const std::filesystem::path path = platform::in_working_directory(name);
-  Expected<Examined, io::Error> examined = classify(path, Look::at_turn, std::nullopt);
+  Expected<Examined, io::Error> examined = classify(name, Look::at_turn, std::nullopt);
   if (examined->exists) log::info(log::Target::tessaro, "    File already exists, overwriting it");
-  if (auto error = open_to_check(name, path, Look::at_turn, std::nullopt, *examined)) return error;
+  if (auto error = open_to_check(name, Look::at_turn, std::nullopt, *examined)) return error;
   const std::optional<platform::FileIdentity> at_turn = examined->identity;
   Replacing state;
   if (prepared) {
@@ -375,7 +372,7 @@ void SummaryWriter::finish(const std::string& name, const EntryList& entries,
 
 std::optional<io::Error> SummaryWriter::flush_names() {
   if (!m_named) return std::nullopt;
-  return m_durability.flush_names(pending_names());
+  return m_durability.flush_names(m_output, pending_names());
 }
 
 }  // namespace converter::formats::tessaro

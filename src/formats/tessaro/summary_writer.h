@@ -1,6 +1,6 @@
 #pragma once
 
-// Writing one summary file at its name in the working directory, whole or not at all.
+// Writing one summary file at its name in the output directory, whole or not at all.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +24,7 @@
 
 namespace converter::formats::tessaro {
 
-// Writes summary files into the working directory, one call per group, and remembers what it
+// Writes summary files into the output directory, one call per group, and remembers what it
 // wrote. A file the program replaces is whole or not at all: a new file is written beside the name,
 // made durable, and put in its place in one step, keeping the old file's owner, mode and access
 // list. A symbolic link, a file with several names and a device are written where they are, as is
@@ -37,8 +37,10 @@ namespace converter::formats::tessaro {
 // name, is never written.
 class SummaryWriter {
  public:
-  // Lists the working directory once, and removes the pending files that stopped runs left.
-  SummaryWriter(const SourceRegistry& sources, platform::Durability& durability);
+  // Writes into `output`, which it lists once (its listing is used up then), removing the pending
+  // files that stopped runs left. `output` must outlive the writer and the files it names.
+  SummaryWriter(platform::Directory& output, const SourceRegistry& sources,
+                platform::Durability& durability);
 
   // One group's entries, each followed by CR LF, into the file `name` (a plain file name), after
   // the notice "    File already exists, overwriting it" where the name exists. `prepared`: the
@@ -79,15 +81,14 @@ class SummaryWriter {
   enum class Readiness { ready, not_in_one_step };
   Expected<Readiness, io::Error> ready_to_commit(const Examined& now, const EntryList& entries,
                                                  Replacing& state);
-  // What the name at `path` holds, without opening it; `at_turn`: the identity of the file the
-  // name held at its group's turn, if any.
-  Examined classify(const std::filesystem::path& path, Look look,
+  // What `name` holds, without opening it; `at_turn`: the identity of the file the name held at
+  // its group's turn, if any.
+  Examined classify(const std::string& name, Look look,
                     const std::optional<platform::FileIdentity>& at_turn) const;
   // Opens what `examined` found for writing and adds what tells how it may be written: its
   // identity and type, its names, whether it is a file of this run or held, whether it is the
   // file of the turn. Nothing to do for a name that holds nothing to open.
-  std::optional<io::Error> open_to_check(const std::string& name, const std::filesystem::path& path,
-                                         Look look,
+  std::optional<io::Error> open_to_check(const std::string& name, Look look,
                                          const std::optional<platform::FileIdentity>& at_turn,
                                          Examined& examined);
   // classify and open_to_check, when the name is looked at again.
@@ -105,9 +106,10 @@ class SummaryWriter {
                                  platform::PendingFile& file);
   void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
 
+  platform::Directory& m_output;
   const SourceRegistry& m_sources;
   platform::Durability& m_durability;
-  std::unordered_set<std::string> m_listed_names;  // the working directory's, at the start
+  std::unordered_set<std::string> m_listed_names;  // the output directory's, at the start
   std::unordered_map<platform::FileIdentity, std::string, platform::FileIdentityHash> m_written;
   std::vector<std::string> m_written_without_identity;
   // The names written and the source files directly in the working directory, by their names with

@@ -95,7 +95,8 @@ class RecordingDurability final : public platform::Durability {
     return std::nullopt;
   }
 
-  std::optional<io::Error> flush_names(const platform::PendingFile::NameSource&) override {
+  std::optional<io::Error> flush_names(const platform::Directory&,
+                                       const platform::PendingFile::NameSource&) override {
     events.push_back({Kind::names, {}, summaries_here()});
     return std::nullopt;
   }
@@ -125,6 +126,12 @@ class SummaryWriterTest : public ::testing::Test {
     EntryList& list = collector.list_for("A1", "12345678");
     for (int i = 0; i < lines; ++i) list.append(k_line);
     return list;
+  }
+
+  // The test's directory, as the writer is given it: a new one for each writer, whose listing
+  // it uses up.
+  Expected<platform::Directory, io::Error> output() const {
+    return platform::Directory::open(dir.path());
   }
 
   std::set<std::string> names_here() const {
@@ -188,7 +195,9 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(k_name);
-    SummaryWriter writer(sources, durability);
+    auto out = output();
+    ASSERT_TRUE(out);
+    SummaryWriter writer(*out, sources, durability);
     bool appeared = false;
     writer.set_before_commit([&](const std::string& name) {
       EXPECT_EQ(name, k_name);
@@ -212,7 +221,9 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
 TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
   write_here(k_name, std::string(5000, 'o'));
   ASSERT_EQ(::chmod(k_name.c_str(), 0640), 0);
-  SummaryWriter writer(sources, durability);
+  auto out = output();
+  ASSERT_TRUE(out);
+  SummaryWriter writer(*out, sources, durability);
   EXPECT_FALSE(writer.write(k_name, group_with(2)));
   EXPECT_EQ(read_file(k_name), summary_of(2));
   struct stat st {};
@@ -246,7 +257,8 @@ TEST_F(SummaryWriterTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
   write_here("elsewhere", "old\r\n");
   fs::create_symlink("elsewhere", name_of(5));  // written in place, through the link
 
-  ASSERT_FALSE(write_files(collector, sources, std::nullopt, durability, {4, 1 << 20}));
+  auto out = output();
+  ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability, {4, 1 << 20}));
 
   for (int g = 0; g < k_groups; ++g) EXPECT_EQ(read_file(name_of(g)), expected(g)) << g;
   using Kind = RecordingDurability::Kind;
@@ -298,14 +310,16 @@ TEST_F(SummaryWriterTest, AFailedFlushIsAFailedWrite) {
   using Kind = RecordingDurability::Kind;
   {
     durability.fail_batches = true;
-    ASSERT_FALSE(write_files(collector, sources, std::nullopt, durability));
+    auto out = output();
+    ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability));
     for (int g = 0; g < 3; ++g) EXPECT_EQ(read_file(name_of(g)), "x\r\n");
     EXPECT_EQ(durability.count(Kind::file), 3u);
   }
   for (int g = 0; g < 3; ++g) write_here(name_of(g), "old\r\n");
   durability.events.clear();
   durability.fail_files = 1;
-  auto error = write_files(collector, sources, std::nullopt, durability);
+  auto out = output();
+  auto error = write_files(out, collector, sources, std::nullopt, durability);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "IoError occurred");
   EXPECT_EQ(read_file(name_of(0)), "x\r\n");
@@ -336,14 +350,20 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   ASSERT_EQ(::flock(lock, LOCK_EX), 0) << "as a live run holds its pending file";
 
   std::set<std::string> before = names_here();
-  { SummaryWriter writer(sources, durability); }
+  {
+    auto out = output();
+    SummaryWriter writer(*out, sources, durability);
+  }
   std::set<std::string> expected = before;
   expected.erase(abandoned);
   EXPECT_EQ(names_here(), expected);
   EXPECT_EQ(read_file(user), "partial");
 
   ::close(lock);
-  { SummaryWriter writer(sources, durability); }
+  {
+    auto out = output();
+    SummaryWriter writer(*out, sources, durability);
+  }
   expected.erase(held);
   EXPECT_EQ(names_here(), expected);
 }
@@ -365,7 +385,9 @@ TEST_F(SummaryWriterTest, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
   std::set<std::string> committed;
   int taken = 0;
   {
-    WriteAhead ahead(collector.groups(), [&] {
+    auto out = output();
+    ASSERT_TRUE(out);
+    WriteAhead ahead(collector.groups(), *out, [&] {
       std::lock_guard<std::mutex> lock(mutex);
       return pending_file_name(++drawn);
     });

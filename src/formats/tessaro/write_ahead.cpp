@@ -67,8 +67,9 @@ std::optional<io::Error> write_group(platform::File& file, const EntryList& entr
 }
 
 Expected<platform::PendingFile, io::Error> write_pending_file(
-    const EntryList& entries, const platform::PendingFile::NameSource& names) {
-  auto created = platform::PendingFile::create(names);
+    const platform::Directory& output, const EntryList& entries,
+    const platform::PendingFile::NameSource& names) {
+  auto created = platform::PendingFile::create(output, names);
   if (!created) return std::move(created.error());
   std::uint64_t written = 0;
   if (auto error = write_group(created->file(), entries, written)) return std::move(*error);
@@ -76,8 +77,8 @@ Expected<platform::PendingFile, io::Error> write_pending_file(
 }
 
 WriteAhead::WriteAhead(const std::deque<Collector::Group>& groups,
-                       platform::PendingFile::NameSource names)
-    : m_groups(groups), m_names(std::move(names)) {
+                       const platform::Directory& output, platform::PendingFile::NameSource names)
+    : m_groups(groups), m_output(output), m_names(std::move(names)) {
   if (groups.size() < 2) return;
   try {
     m_worker.emplace([this](std::stop_token stop) { work(stop); });
@@ -133,7 +134,7 @@ std::optional<std::size_t> WriteAhead::claim_locked(Writer writer) {
 
 std::optional<platform::PendingFile> WriteAhead::prepare(std::size_t index) const {
   try {
-    auto file = write_pending_file(m_groups[index].entries, m_names);
+    auto file = write_pending_file(m_output, m_groups[index].entries, m_names);
     if (!file) return std::nullopt;
     return std::move(file.value());
   } catch (const std::exception&) {

@@ -24,9 +24,11 @@ namespace converter::formats::tessaro {
 std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
                                      std::uint64_t& written);
 
-// A new pending file (see PendingFile::create) holding the group's entries, each followed by CR LF.
+// A new pending file in `output` (see PendingFile::create) holding the group's entries, each
+// followed by CR LF.
 Expected<platform::PendingFile, io::Error> write_pending_file(
-    const EntryList& entries, const platform::PendingFile::NameSource& names);
+    const platform::Directory& output, const EntryList& entries,
+    const platform::PendingFile::NameSource& names);
 
 class WriteAhead {
  public:
@@ -34,9 +36,10 @@ class WriteAhead {
   // writing them.
   static constexpr std::uint64_t k_smallest_ahead = std::uint64_t{64} << 10;
 
-  // `names` must be safe to call from any thread. Starts the second thread; without one, nothing
-  // is written ahead.
-  WriteAhead(const std::deque<Collector::Group>& groups, platform::PendingFile::NameSource names);
+  // The files go into `output`; `names` must be safe to call from any thread. Starts the second
+  // thread; without one, nothing is written ahead.
+  WriteAhead(const std::deque<Collector::Group>& groups, const platform::Directory& output,
+             platform::PendingFile::NameSource names);
   WriteAhead(const WriteAhead&) = delete;
   WriteAhead& operator=(const WriteAhead&) = delete;
   // Stops the thread; files written ahead and not taken are removed.
@@ -69,6 +72,7 @@ class WriteAhead {
   void released_locked(Writer writer);
 
   const std::deque<Collector::Group>& m_groups;
+  const platform::Directory& m_output;
   const platform::PendingFile::NameSource m_names;
   std::mutex m_mutex;
   std::condition_variable_any m_worker_wake;  // the worker holds no file any more, or must stop

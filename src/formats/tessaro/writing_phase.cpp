@@ -54,10 +54,10 @@ struct Batch {
 // group that cannot be made ready here (a key that does not make a plain file name, a file that
 // cannot be created or written): that group is written on its own at its turn, so that what it
 // meets is its own.
-Batch prepare_batch(const std::deque<Collector::Group>& groups, std::size_t first,
-                    const std::optional<std::string>& extension, WriteAhead& ahead,
-                    const platform::PendingFile::NameSource& names, BatchLimits& limits,
-                    GroupStreams* streams) {
+Batch prepare_batch(const platform::Directory& output, const std::deque<Collector::Group>& groups,
+                    std::size_t first, const std::optional<std::string>& extension,
+                    WriteAhead& ahead, const platform::PendingFile::NameSource& names,
+                    BatchLimits& limits, GroupStreams* streams) {
   Batch batch;
   batch.first = first;
   std::uint64_t bytes = 0;
@@ -82,7 +82,7 @@ Batch prepare_batch(const std::deque<Collector::Group>& groups, std::size_t firs
     }
     std::optional<platform::PendingFile> file = ahead.take();
     if (!file) {
-      auto written = write_pending_file(group.entries, names);
+      auto written = write_pending_file(output, group.entries, names);
       if (!written) {
         if (platform::is_out_of_handles(written.error())) {
           // The turns still need descriptors (the old file at a name, the write-ahead's file):
@@ -149,7 +149,8 @@ std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch,
 
 }  // namespace
 
-std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
+std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& opened,
+                                     const Collector& collector, const SourceRegistry& sources,
                                      const std::optional<std::string>& extension,
                                      platform::Durability& durability, BatchLimits limits,
                                      GroupStreams* streams) {
@@ -158,6 +159,12 @@ std::optional<ReadError> write_files(const Collector& collector, const SourceReg
     log::info(log::Target::tessaro, "    No files written, no entries found");
     return std::nullopt;
   }
+  if (!opened) {
+    log::info(log::Target::tessaro, "Writing to file {}",
+              summary_file_name(collector.groups().front().key, extension));
+    return ReadError(std::move(opened.error()));
+  }
+  platform::Directory& output = *opened;
   // Two batches are open at once: one being made durable, the next being written.
   const std::size_t open_at_most =
       platform::allow_open_files(2 * limits.files + k_reserved_descriptors);
@@ -166,10 +173,10 @@ std::optional<ReadError> write_files(const Collector& collector, const SourceReg
   limits.files = std::clamp<std::size_t>(open_at_most > taken ? (open_at_most - taken) / 2 : 1, 1,
                                          limits.files);
   const std::deque<Collector::Group>& groups = collector.groups();
-  SummaryWriter writer(sources, durability);
-  WriteAhead ahead(groups, writer.pending_names());
+  SummaryWriter writer(output, sources, durability);
+  WriteAhead ahead(groups, output, writer.pending_names());
   const platform::PendingFile::NameSource names = writer.pending_names();
-  Batch current = prepare_batch(groups, 0, extension, ahead, names, limits, streams);
+  Batch current = prepare_batch(output, groups, 0, extension, ahead, names, limits, streams);
   start_flush(current, durability);
   std::optional<ReadError> failure;
   for (;;) {
@@ -181,7 +188,7 @@ std::optional<ReadError> write_files(const Collector& collector, const SourceReg
       // The files named last time are closed there first, before it opens any.
       auto prepare_next = [&, first = current.end, named = writer.take_named_files()]() mutable {
         named.clear();
-        return prepare_batch(groups, first, extension, ahead, names, limits, streams);
+        return prepare_batch(output, groups, first, extension, ahead, names, limits, streams);
       };
       try {
         next = std::async(std::launch::async, std::move(prepare_next));

@@ -1,16 +1,18 @@
 #pragma once
 
-// The writing phase: one summary file per group, in the working directory.
+// The writing phase: one summary file per group, in the output directory.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/expected.h"
 #include "formats/collector.h"
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
 #include "platform/durability.h"
+#include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 
@@ -29,8 +31,11 @@ class GroupStreams;
 // each batch's files are written and made durable together, then given their names in group order,
 // each at its turn with its records; the names are made durable before the phase returns. The first
 // file that cannot be written or made durable, and a key that does not make a plain file name, end
-// the phase with IoError: the files before it are complete, and no later file is touched.
-std::optional<ReadError> write_files(const Collector& collector, const SourceRegistry& sources,
+// the phase with IoError: the files before it are complete, and no later file is touched. The
+// files go into `output`, the working directory that the run opened; where it could not be
+// opened, the first group fails with that error at its turn.
+std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& output,
+                                     const Collector& collector, const SourceRegistry& sources,
                                      const std::optional<std::string>& extension,
                                      platform::Durability& durability, BatchLimits limits = {},
                                      GroupStreams* streams = nullptr);
