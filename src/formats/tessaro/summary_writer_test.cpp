@@ -1,10 +1,13 @@
 #include "formats/tessaro/summary_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "formats/tessaro/write_ahead.h"
@@ -45,43 +49,54 @@ TEST(PendingFileName, ShortFixedAndRecognised) {
   }
 }
 
-struct Identity {
-  dev_t device;
-  ino_t inode;
-  friend auto operator<=>(const Identity&, const Identity&) = default;
-};
-
-Identity identity_of(int fd) {
-  struct stat st {};
-  EXPECT_EQ(::fstat(fd, &st), 0);
-  return {st.st_dev, st.st_ino};
+// Joins the parts with +=: MinGW's GCC 12 takes `"x" + std::to_string(i)` for an overlapping copy.
+template <typename... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  ((out += parts), ...);
+  return out;
 }
 
-// The summary names in the working directory, with the file each holds.
-std::map<std::string, Identity> summaries_here() {
+using Identity = platform::FileIdentity;
+using Identities = std::unordered_set<Identity, platform::FileIdentityHash>;
+
+// The identity of the file `name` in `directory`; none for a link or a name that holds nothing.
+std::optional<Identity> identity_at(const fs::path& directory, const std::string& name) {
+  auto opened = platform::Directory::open(directory);
+  if (!opened) return std::nullopt;
+  auto file = opened->open_file(platform::path_from_utf8(name).native());
+  if (!file) return std::nullopt;
+  auto id = platform::identity(*file);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// The summary names in `directory`, with the file each holds (links left out).
+std::map<std::string, Identity> summaries_in(const fs::path& directory) {
   std::map<std::string, Identity> found;
-  for (const auto& entry : fs::directory_iterator(".")) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
     const std::string name = entry.path().filename().string();
-    struct stat st {};
-    if (!name.starts_with("Zusammenfassung_") || ::lstat(name.c_str(), &st) != 0) continue;
-    found.emplace(name, Identity{st.st_dev, st.st_ino});
+    if (!name.starts_with("Zusammenfassung_")) continue;
+    if (auto id = identity_at(directory, name)) found.emplace(name, *id);
   }
   return found;
 }
 
 // Makes nothing durable, and records what it was asked to make durable, when, and what names the
-// working directory held at that moment.
+// output directory held at that moment.
 class RecordingDurability final : public platform::Durability {
  public:
   enum class Kind { batch, file, names };
   struct Event {
     Kind kind;
-    std::set<Identity> files;               // what was to be made durable
+    Identities files;                       // what was to be made durable
     std::map<std::string, Identity> names;  // the summary names at that moment
   };
 
+  explicit RecordingDurability(fs::path directory) : m_directory(std::move(directory)) {}
+
   std::optional<io::Error> complete_batch(std::span<platform::File* const> files) override {
-    Event event{Kind::batch, {}, summaries_here()};
+    Event event{Kind::batch, {}, summaries_in(m_directory)};
     for (platform::File* file : files) event.files.insert(fd_identity(*file));
     events.push_back(std::move(event));
     if (fail_batches) return io::Error::custom(io::ErrorKind::Uncategorized, "the batch failed");
@@ -89,7 +104,7 @@ class RecordingDurability final : public platform::Durability {
   }
 
   std::optional<io::Error> flush_file(platform::File& file) override {
-    events.push_back({Kind::file, {fd_identity(file)}, summaries_here()});
+    events.push_back({Kind::file, {fd_identity(file)}, summaries_in(m_directory)});
     if (fail_files-- == 0)
       return io::Error::custom(io::ErrorKind::Uncategorized, "the flush failed");
     return std::nullopt;
@@ -97,7 +112,7 @@ class RecordingDurability final : public platform::Durability {
 
   std::optional<io::Error> flush_names(const platform::Directory&,
                                        const platform::PendingFile::NameSource&) override {
-    events.push_back({Kind::names, {}, summaries_here()});
+    events.push_back({Kind::names, {}, summaries_in(m_directory)});
     return std::nullopt;
   }
 
@@ -112,27 +127,34 @@ class RecordingDurability final : public platform::Durability {
 
  private:
   static Identity fd_identity(const platform::File& file) {
-    return identity_of(static_cast<int>(file.handle()));
+    auto id = platform::identity(file);
+    EXPECT_TRUE(id);
+    return id ? *id : Identity{};
   }
+
+  fs::path m_directory;
 };
 
-// Runs in a fresh working directory, since summary files go there.
+// Each test has a fresh output directory of its own.
 class SummaryWriterTest : public ::testing::Test {
  protected:
-  SummaryWriterTest() : m_previous(fs::current_path()) { fs::current_path(dir.path()); }
-  ~SummaryWriterTest() override { fs::current_path(m_previous); }
-
   const EntryList& group_with(int lines) {
     EntryList& list = collector.list_for("A1", "12345678");
     for (int i = 0; i < lines; ++i) list.append(k_line);
     return list;
   }
 
-  // The test's directory, as the writer is given it: a new one for each writer, whose listing
+  // The output directory, as the writer is given it: a new one for each writer, whose listing
   // it uses up.
   Expected<platform::Directory, io::Error> output() const {
     return platform::Directory::open(dir.path());
   }
+
+  fs::path at(const std::string& name) const { return dir.path() / name; }
+  void write_here(const std::string& name, std::string_view content) const {
+    std::ofstream(at(name), std::ios::binary) << content;
+  }
+  std::string read_here(const std::string& name) const { return read_file(at(name)); }
 
   std::set<std::string> names_here() const {
     std::set<std::string> names;
@@ -145,22 +167,19 @@ class SummaryWriterTest : public ::testing::Test {
   TempDir dir;
   Collector collector;
   SourceRegistry sources;
-  RecordingDurability durability;
-
- private:
-  fs::path m_previous;
+  RecordingDurability durability{dir.path()};
 };
-
-void write_here(const std::string& name, std::string_view content) {
-  std::ofstream(name, std::ios::binary) << content;
-}
 
 std::string summary_of(int lines) {
   std::string out;
-  for (int i = 0; i < lines; ++i) out += k_line + "\r\n";
+  for (int i = 0; i < lines; ++i) {
+    out += k_line;
+    out += "\r\n";
+  }
   return out;
 }
 
+#ifndef _WIN32
 // The name is absent when its group's turn comes, and something appears there while the file is
 // written: it goes through the same checks as a name that was there from the start.
 TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
@@ -184,17 +203,17 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   };
   const Case cases[] = {
       // A link made meanwhile is never followed: the name gets the summary in the link's place.
-      {"a link to a source", [] { fs::create_symlink("sub/data.txt", k_name); }, ""},
-      {"a link to a file outside", [&] { fs::create_symlink(outside_file, k_name); }, ""},
-      {"a second name of a source", [] { fs::create_hard_link("sub/data.txt", k_name); },
+      {"a link to a source", [&] { fs::create_symlink("sub/data.txt", at(k_name)); }, ""},
+      {"a link to a file outside", [&] { fs::create_symlink(outside_file, at(k_name)); }, ""},
+      {"a second name of a source", [&] { fs::create_hard_link(source, at(k_name)); },
        "the file is the source file ./sub/data.txt read in this run; writing it would replace "
        "that source"},
-      {"a directory", [] { fs::create_directory(k_name); }, "Is a directory (os error 21)"},
-      {"another run's summary", [] { write_here(k_name, "A1;old\r\n"); }, ""},
+      {"a directory", [&] { fs::create_directory(at(k_name)); }, "Is a directory (os error 21)"},
+      {"another run's summary", [&] { write_here(k_name, "A1;old\r\n"); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(k_name);
+    fs::remove_all(at(k_name));
     auto out = output();
     ASSERT_TRUE(out);
     SummaryWriter writer(*out, sources, durability);
@@ -208,8 +227,8 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
     EXPECT_EQ(read_file(outside_file), "precious\n");
     if (c.error.empty()) {
       EXPECT_FALSE(error) << error->message();
-      EXPECT_EQ(read_file(k_name), summary_of(3));
-      EXPECT_FALSE(fs::is_symlink(k_name));
+      EXPECT_EQ(read_here(k_name), summary_of(3));
+      EXPECT_FALSE(fs::is_symlink(at(k_name)));
     } else {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->message(), c.error);
@@ -218,17 +237,23 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   }
 }
 
+#endif
+
 TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
   write_here(k_name, std::string(5000, 'o'));
-  ASSERT_EQ(::chmod(k_name.c_str(), 0640), 0);
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(at(k_name).c_str(), 0640), 0);
+#endif
   auto out = output();
   ASSERT_TRUE(out);
   SummaryWriter writer(*out, sources, durability);
   EXPECT_FALSE(writer.write(k_name, group_with(2)));
-  EXPECT_EQ(read_file(k_name), summary_of(2));
+  EXPECT_EQ(read_here(k_name), summary_of(2));
+#ifndef _WIN32
   struct stat st {};
-  ASSERT_EQ(::stat(k_name.c_str(), &st), 0);
+  ASSERT_EQ(::stat(at(k_name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
   EXPECT_EQ(names_here(), std::set<std::string>{k_name});
   // Written once in this run: the second group under the same name is refused.
   auto again = writer.write(k_name, group_with(1));
@@ -242,32 +267,37 @@ TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
 // together, and the names are made durable last.
 TEST_F(SummaryWriterTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
   constexpr int k_groups = 10;
-  auto name_of = [](int g) { return "Zusammenfassung_K" + std::to_string(g) + "_12345678.txt"; };
+  auto name_of = [](int g) {
+    return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
+  };
   for (int g = 0; g < k_groups; ++g) {
-    EntryList& list = collector.list_for("K" + std::to_string(g), "12345678");
-    for (int i = 0; i <= g; ++i) list.append("K" + std::to_string(g) + ";" + std::to_string(i));
+    EntryList& list = collector.list_for(join("K", std::to_string(g)), "12345678");
+    for (int i = 0; i <= g; ++i) list.append(join("K", std::to_string(g), ";", std::to_string(i)));
   }
   auto expected = [](int g) {
     std::string out;
-    for (int i = 0; i <= g; ++i) out += "K" + std::to_string(g) + ";" + std::to_string(i) + "\r\n";
+    for (int i = 0; i <= g; ++i)
+      out += join("K", std::to_string(g), ";", std::to_string(i), "\r\n");
     return out;
   };
   write_here(name_of(3), "old\r\n");
-  ASSERT_EQ(::chmod(name_of(3).c_str(), 0600), 0);  // kept by the new file: flushed on its own
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(at(name_of(3)).c_str(), 0600), 0);  // kept by the new file: flushed on its own
   write_here("elsewhere", "old\r\n");
-  fs::create_symlink("elsewhere", name_of(5));  // written in place, through the link
+  fs::create_symlink("elsewhere", at(name_of(5)));  // written in place, through the link
+#endif
 
   auto out = output();
   ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability, {4, 1 << 20}));
 
-  for (int g = 0; g < k_groups; ++g) EXPECT_EQ(read_file(name_of(g)), expected(g)) << g;
+  for (int g = 0; g < k_groups; ++g) EXPECT_EQ(read_here(name_of(g)), expected(g)) << g;
   using Kind = RecordingDurability::Kind;
   const auto& events = durability.events;
   EXPECT_EQ(durability.count(Kind::batch), 3u) << "groups 0-3, 4-7 and 8-9";
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, Kind::names);
   EXPECT_EQ(durability.count(Kind::names), 1u);
-  const std::map<std::string, Identity> final_names = summaries_here();
+  const std::map<std::string, Identity> final_names = summaries_in(dir.path());
   EXPECT_EQ(events.back().names, final_names) << "a name was given after the names were flushed";
 
   auto first_flush_of = [&](const Identity& id) {
@@ -277,7 +307,7 @@ TEST_F(SummaryWriterTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
     return events.size();
   };
   for (int g = 0; g < k_groups; ++g) {
-    if (g == 5) continue;
+    if (g == 5 && fs::is_symlink(at(name_of(5)))) continue;
     const std::string name = name_of(g);
     const Identity id = final_names.at(name);
     const std::size_t flushed = first_flush_of(id);
@@ -288,31 +318,34 @@ TEST_F(SummaryWriterTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
           << name << " held its file before the file was made durable";
     }
   }
+#ifndef _WIN32
   // The file whose metadata changed after its batch, and the one written in place.
   const Identity changed = final_names.at(name_of(3));
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
     return e.kind == Kind::file && e.files.contains(changed);
   }));
-  int fd = ::open("elsewhere", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const Identity in_place = identity_of(fd);
-  ::close(fd);
+  const std::optional<Identity> in_place = identity_at(dir.path(), "elsewhere");
+  ASSERT_TRUE(in_place);
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
-    return e.kind == Kind::file && e.files.contains(in_place);
+    return e.kind == Kind::file && e.files.contains(*in_place);
   }));
+#endif
 }
 
 // When a batch cannot be made durable, each of its files is flushed on its own; a file that cannot
 // be flushed ends the phase like a failed write, and its name keeps what it held.
 TEST_F(SummaryWriterTest, AFailedFlushIsAFailedWrite) {
-  auto name_of = [](int g) { return "Zusammenfassung_K" + std::to_string(g) + "_12345678.txt"; };
-  for (int g = 0; g < 3; ++g) collector.list_for("K" + std::to_string(g), "12345678").append("x");
+  auto name_of = [](int g) {
+    return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
+  };
+  for (int g = 0; g < 3; ++g)
+    collector.list_for(join("K", std::to_string(g)), "12345678").append("x");
   using Kind = RecordingDurability::Kind;
   {
     durability.fail_batches = true;
     auto out = output();
     ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability));
-    for (int g = 0; g < 3; ++g) EXPECT_EQ(read_file(name_of(g)), "x\r\n");
+    for (int g = 0; g < 3; ++g) EXPECT_EQ(read_here(name_of(g)), "x\r\n");
     EXPECT_EQ(durability.count(Kind::file), 3u);
   }
   for (int g = 0; g < 3; ++g) write_here(name_of(g), "old\r\n");
@@ -322,13 +355,14 @@ TEST_F(SummaryWriterTest, AFailedFlushIsAFailedWrite) {
   auto error = write_files(out, collector, sources, std::nullopt, durability);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "IoError occurred");
-  EXPECT_EQ(read_file(name_of(0)), "x\r\n");
-  EXPECT_EQ(read_file(name_of(1)), "old\r\n");
-  EXPECT_EQ(read_file(name_of(2)), "old\r\n") << "no later file is touched";
+  EXPECT_EQ(read_here(name_of(0)), "x\r\n");
+  EXPECT_EQ(read_here(name_of(1)), "old\r\n");
+  EXPECT_EQ(read_here(name_of(2)), "old\r\n") << "no later file is touched";
   EXPECT_EQ(names_here(), (std::set<std::string>{name_of(0), name_of(1), name_of(2)}));
   EXPECT_EQ(durability.events.back().kind, Kind::names) << "the first name is made durable too";
 }
 
+#ifndef _WIN32
 // Only files of the pending files' own pattern that no live run holds are removed.
 TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   const std::string abandoned = pending_file_name(0x1111111111111111ULL);
@@ -342,11 +376,11 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   for (const std::string& name : {abandoned, held, linked, user, old_style}) {
     write_here(name, "partial");
   }
-  fs::create_hard_link(linked, "other-name");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  fs::create_symlink(user, symlink);
-  fs::create_directory(directory);
-  int lock = ::open(held.c_str(), O_RDONLY);
+  fs::create_hard_link(at(linked), at("other-name"));
+  ASSERT_EQ(::mkfifo(at(fifo).c_str(), 0644), 0);
+  fs::create_symlink(user, at(symlink));
+  fs::create_directory(at(directory));
+  int lock = ::open(at(held).c_str(), O_RDONLY);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0) << "as a live run holds its pending file";
 
   std::set<std::string> before = names_here();
@@ -357,7 +391,7 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   std::set<std::string> expected = before;
   expected.erase(abandoned);
   EXPECT_EQ(names_here(), expected);
-  EXPECT_EQ(read_file(user), "partial");
+  EXPECT_EQ(read_here(user), "partial");
 
   ::close(lock);
   {
@@ -368,16 +402,18 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   EXPECT_EQ(names_here(), expected);
 }
 
+#endif
+
 // Whatever the two threads do between them, the file taken at a turn holds that turn's group, a
 // turn not taken leaves nothing, and nothing is left once the writing is over.
 TEST_F(SummaryWriterTest, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
   // Groups of 1 to 7 lines of 20 kB: the larger ones are written ahead, the smaller at their turn.
   constexpr int k_groups = 40;
   auto line = [](int group, int i) {
-    return "K" + std::to_string(group) + ";" + std::to_string(i) + ";" + std::string(20000, 'x');
+    return join("K", std::to_string(group), ";", std::to_string(i), ";", std::string(20000, 'x'));
   };
   for (int g = 0; g < k_groups; ++g) {
-    EntryList& list = collector.list_for("K" + std::to_string(g), "12345678");
+    EntryList& list = collector.list_for(join("K", std::to_string(g)), "12345678");
     for (int i = 0; i <= g % 7; ++i) list.append(line(g, i));
   }
   std::mutex mutex;
@@ -400,12 +436,13 @@ TEST_F(SummaryWriterTest, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
         continue;
       }
       ++taken;
-      const std::string name = "out" + std::to_string(turn);
+      const std::string name = join("out", std::to_string(turn));
       ASSERT_FALSE(file->commit_new(name));
+      file.reset();  // closed once named, as the writer does where an open file keeps others out
       committed.insert(name);
       std::string expected;
       for (int i = 0; i <= turn % 7; ++i) expected += line(turn, i) + "\r\n";
-      EXPECT_EQ(read_file(name), expected) << name;
+      EXPECT_EQ(read_here(name), expected) << name;
     }
   }
   EXPECT_EQ(names_here(), committed);
