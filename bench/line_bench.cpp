@@ -47,7 +47,7 @@ void BM_DataLineTest(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t accepted = 0;
     for_each_line(text(), [&](std::string_view line) {
-      accepted += is_data_line(line) ? 1 : 0;
+      accepted += parse_data_line(line).has_value() ? 1 : 0;
       return true;
     });
     benchmark::DoNotOptimize(accepted);

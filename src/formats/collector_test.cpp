@@ -5,8 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "entries.h"
+
 namespace converter::formats {
 namespace {
+
+using converter::testing::entries_of;
 
 TEST(GroupKey, DisplayFormAndBytewiseEquality) {
   GroupKey key{"048274", "12345678"};
@@ -28,10 +32,10 @@ TEST(Collector, GroupsKeepFirstInsertionOrderAndEntriesTheirOrder) {
   const auto& groups = collector.groups();
   EXPECT_EQ(groups[0].key, (GroupKey{"2", "b"}));
   EXPECT_EQ(groups[1].key, (GroupKey{"1", "a"}));
-  EXPECT_EQ(groups[0].entries.entries(), (std::vector<std::string_view>{"two-1", "two-2"}));
+  EXPECT_EQ(entries_of(groups[0].entries), (std::vector<std::string_view>{"two-1", "two-2"}));
   EXPECT_EQ(entry_count(groups[0].entries), 2u);
   ASSERT_NE(collector.find("A", "1"), nullptr);
-  EXPECT_EQ(collector.find("A", "1")->entries.entries().front(), "other case");
+  EXPECT_EQ(entries_of(collector.find("A", "1")->entries).front(), "other case");
   EXPECT_EQ(collector.find("1", "b"), nullptr);
 }
 

@@ -61,19 +61,6 @@ void EntryList::give_back_stored() {
   m_stored_bytes = 0;
 }
 
-std::vector<std::string_view> EntryList::entries() const {
-  std::vector<std::string_view> result;
-  result.reserve(m_count);
-  for_each_block([&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::size_t end = bytes.find('\n');
-      result.push_back(bytes.substr(0, end - 1));
-      bytes.remove_prefix(end + 1);
-    }
-  });
-  return result;
-}
-
 std::uint64_t entry_count(const EntryList& list) noexcept {
   // Every entry is a non-empty text without a line feed, so each one counts exactly one line.
   return list.size();

@@ -36,9 +36,6 @@ class EntryList {
     for (const Chunk& chunk : m_chunks) f(std::string_view(chunk.data, chunk.size));
   }
 
-  // Every entry stored, without its line end, in order.
-  std::vector<std::string_view> entries() const;
-
   // The number of stored bytes, line ends included: with the bytes written out, the size of the
   // group's summary file.
   std::uint64_t byte_size() const noexcept { return m_stored_bytes; }

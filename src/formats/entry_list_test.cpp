@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "entries.h"
 #include "formats/collector.h"
 
 namespace converter::formats {
 namespace {
+
+using converter::testing::entries_of;
 
 TEST(CountLines, Table) {
   struct Case {
@@ -42,7 +45,7 @@ TEST(EntryList, BlocksHoldEveryEntryFollowedByCrLfAcrossBlockBoundaries) {
   list.for_each_block([&](std::string_view block) { stored.append(block); });
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(list.size(), lines.size());
-  auto entries = list.entries();
+  auto entries = entries_of(list);
   ASSERT_EQ(entries.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(entries[i], lines[i]) << i;
 }
@@ -55,7 +58,7 @@ TEST(EntryList, EntriesAreCopies) {
     list.append(line);
     line.assign("overwritten");
   }
-  EXPECT_EQ(list.entries().front(), "temporary");
+  EXPECT_EQ(entries_of(list).front(), "temporary");
 }
 
 // Entries written out give their memory back: the list counts them still, stores only what comes
@@ -100,7 +103,7 @@ TEST(EntryList, StoredEntriesGivenBackAreCountedAndTheirMemoryReused) {
   EXPECT_EQ(stored(second), second_bytes);
   EXPECT_EQ(stored(first), first_bytes) << "only what came after is stored";
   EXPECT_EQ(first.size(), 3010u);
-  EXPECT_EQ(first.entries().size(), 10u);
+  EXPECT_EQ(entries_of(first).size(), 10u);
   const std::set<const char*> reused = blocks(second);
   EXPECT_TRUE(std::any_of(reused.begin(), reused.end(), [&](const char* p) {
     return given_back.contains(p);

@@ -58,8 +58,4 @@ std::optional<LineKey> parse_data_line_by_fields(std::string_view line) noexcept
 // The key of a line already known to be a data line; cheaper than testing it again.
 LineKey key_of_data_line(std::string_view line) noexcept;
 
-inline bool is_data_line(std::string_view line) noexcept {
-  return parse_data_line(line).has_value();
-}
-
 }  // namespace converter::formats::tessaro

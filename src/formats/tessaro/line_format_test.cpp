@@ -17,6 +17,10 @@
 namespace converter::formats::tessaro {
 namespace {
 
+bool is_data_line(std::string_view line) {
+  return parse_data_line(line).has_value();
+}
+
 using Lines = std::vector<std::string_view>;
 
 TEST(SplitLines, LineEnds) {

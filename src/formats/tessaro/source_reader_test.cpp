@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "entries.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 
 namespace converter::formats::tessaro {
 namespace {
+
+using converter::testing::entries_of;
 
 using converter::testing::TempDir;
 using Entries = std::vector<std::string_view>;
@@ -36,8 +39,8 @@ TEST_F(SourceReaderTest, ThreeLinesTwoKeysInFileOrder) {
   auto path = dir.write("a.txt", lines({k_a1, k_b1, k_a2}, "\r\n"));
   EXPECT_FALSE(reader.read_source_file(collector, sources, path));
   ASSERT_EQ(collector.group_count(), 2u);
-  EXPECT_EQ(collector.find("048274", "12345678")->entries.entries(), (Entries{k_a1, k_a2}));
-  EXPECT_EQ(collector.find("48274", "12345678")->entries.entries(), (Entries{k_b1}));
+  EXPECT_EQ(entries_of(collector.find("048274", "12345678")->entries), (Entries{k_a1, k_a2}));
+  EXPECT_EQ(entries_of(collector.find("48274", "12345678")->entries), (Entries{k_b1}));
 }
 
 TEST_F(SourceReaderTest, SecondFileAppendsAfterTheFirst) {
@@ -46,7 +49,7 @@ TEST_F(SourceReaderTest, SecondFileAppendsAfterTheFirst) {
   EXPECT_FALSE(reader.read_source_file(collector, sources, first));
   EXPECT_FALSE(reader.read_source_file(collector, sources, second));
   ASSERT_EQ(collector.group_count(), 1u);
-  EXPECT_EQ(collector.groups()[0].entries.entries(), (Entries{k_a1, k_a2, k_a1}));
+  EXPECT_EQ(entries_of(collector.groups()[0].entries), (Entries{k_a1, k_a2, k_a1}));
 }
 
 TEST_F(SourceReaderTest, ZeroBytesIsValidAndAddsNothing) {
@@ -95,7 +98,7 @@ TEST_F(SourceReaderTest, BufferIsReusedWithoutLeftovers) {
                                        dir.write("long.txt", lines({k_a1, k_a1, k_a1}, "\n"))));
   EXPECT_FALSE(
       reader.read_source_file(collector, sources, dir.write("short.txt", lines({k_b1}, "\n"))));
-  EXPECT_EQ(collector.find("48274", "12345678")->entries.entries(), (Entries{k_b1}));
+  EXPECT_EQ(entries_of(collector.find("48274", "12345678")->entries), (Entries{k_b1}));
   EXPECT_EQ(collector.find("048274", "12345678")->entries.size(), 3u);
 }
 
@@ -196,7 +199,7 @@ TEST_F(SourceReaderTest, ManyKeysOfOneFileKeepTheirGroupsAndOrder) {
   for (std::size_t g = 0; g < order.size(); ++g) {
     const Collector::Group& group = collector.groups()[g];
     ASSERT_EQ(group.key, (GroupKey{order[g].first, order[g].second})) << g;
-    const auto entries = group.entries.entries();
+    const auto entries = entries_of(group.entries);
     ASSERT_EQ(entries.size(), 3u) << g;
     for (std::size_t round = 0; round < 3; ++round) {
       EXPECT_EQ(entries[round], line_of(order[g].first, round, order[g].second));
