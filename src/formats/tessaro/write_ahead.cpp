@@ -115,18 +115,25 @@ void WriteAhead::begin_turn(std::size_t index) {
   }
 }
 
-std::optional<std::size_t> WriteAhead::claim_locked(Writer writer) {
-  std::size_t index = std::max(m_next_claim, m_turn + 1);
+std::optional<std::size_t> next_written_ahead(const std::deque<Collector::Group>& groups,
+                                              std::size_t turn, std::size_t next_claim) noexcept {
   // A group written out while the files were read has its file already, and is finished at its
   // turn.
-  auto skipped = [this](std::size_t i) {
-    const EntryList& entries = m_groups[i].entries;
-    return entries.byte_size() < k_smallest_ahead || entries.written_out_bytes() > 0;
+  auto skipped = [&](std::size_t i) {
+    const EntryList& entries = groups[i].entries;
+    return entries.byte_size() < WriteAhead::k_smallest_ahead || entries.written_out_bytes() > 0;
   };
-  while (index < m_groups.size() && skipped(index)) ++index;
-  m_next_claim = index;
-  if (index >= m_groups.size()) return std::nullopt;
-  ++m_next_claim;
+  std::size_t index = std::max(next_claim, turn + 1);
+  while (index < groups.size() && skipped(index)) ++index;
+  if (index >= groups.size()) return std::nullopt;
+  return index;
+}
+
+std::optional<std::size_t> WriteAhead::claim_locked(Writer writer) {
+  const std::optional<std::size_t> found = next_written_ahead(m_groups, m_turn, m_next_claim);
+  m_next_claim = found ? *found + 1 : m_groups.size();
+  if (!found) return std::nullopt;
+  const std::size_t index = *found;
   m_slots[index].writer = writer;
   (writer == Writer::main ? m_main_holds : m_worker_holds) = true;
   return index;

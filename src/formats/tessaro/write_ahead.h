@@ -30,6 +30,12 @@ Expected<platform::PendingFile, io::Error> write_pending_file(
     const platform::Directory& output, const EntryList& entries,
     const platform::PendingFile::NameSource& names);
 
+// The group written ahead next: the first after the current `turn` and after the groups claimed
+// already (from `next_claim` on) that stores at least WriteAhead::k_smallest_ahead and was not
+// written out while reading; none when there is none. Whichever thread claims it writes it.
+std::optional<std::size_t> next_written_ahead(const std::deque<Collector::Group>& groups,
+                                              std::size_t turn, std::size_t next_claim) noexcept;
+
 class WriteAhead {
  public:
   // Groups smaller than this are written at their turn: handing them over would cost more than
