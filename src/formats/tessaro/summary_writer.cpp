@@ -229,6 +229,7 @@ struct SummaryWriter::Replacing {
   bool content_written = false;
   bool durable = false;                    // content and metadata on stable storage
   std::optional<io::Error> replace_error;  // why a one-step replace cannot be had
+  std::optional<io::Error> commit_error;   // of the last commit, when the name changed meanwhile
 };
 
 Expected<SummaryWriter::Readiness, io::Error> SummaryWriter::ready_to_commit(
@@ -286,6 +287,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
   }
   // Entries written out while reading are only in the pending file.
   const bool in_file_only = entries.written_out_bytes() > 0 && state.pending;
+  // Choose from what the name holds, act, and where the name changed meanwhile, look again.
   for (int round = 1;; ++round) {
     Examined& now = *examined;
     switch (choose_write_mode(now.facts)) {
@@ -298,30 +300,46 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
                               in_file_only ? &state.pending->file() : nullptr);
       case WriteMode::replace: break;
     }
-    auto ready = ready_to_commit(now, entries, state);
-    if (!ready) return std::move(ready.error());
-    if (*ready == Readiness::not_in_one_step) {
-      now.facts.replace_impossible = true;  // in place after all, or refused
-      continue;
+    auto replaced = replace(name, entries, now, state);
+    if (!replaced) return std::move(replaced.error());
+    switch (*replaced) {
+      case Replaced::named: return named(name, entries, *state.pending);
+      case Replaced::not_in_one_step:
+        now.facts.replace_impossible = true;  // in place after all, or refused
+        continue;
+      case Replaced::appeared:
+      case Replaced::busy: break;
     }
-    if (m_before_commit) m_before_commit(name);
-    const bool existed = now.facts.type != platform::EntryType::missing;
-    now.file.reset();  // Windows replaces no file that is open, by this program either
-    auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
-    if (!error) return named(name, entries, *state.pending);
-    const bool appeared = !existed && error->kind() == io::ErrorKind::AlreadyExists;
-    const bool busy = existed && error->kind() == io::ErrorKind::ResourceBusy;
-    if (round == k_rounds || !(appeared || busy)) return error;
+    if (round == k_rounds) return std::move(*state.commit_error);
     // The name has come into being meanwhile, or its file cannot be replaced in one step: it is
     // looked at again, with every check.
     auto again = look_again(name, at_turn);
     if (!again) return std::move(again.error());
     examined = std::move(again);
-    if (busy) {
+    if (*replaced == Replaced::busy) {
       examined->facts.replace_impossible = true;
-      state.replace_error = std::move(error);
+      state.replace_error = std::move(state.commit_error);
     }
   }
+}
+
+Expected<SummaryWriter::Replaced, io::Error> SummaryWriter::replace(const std::string& name,
+                                                                    const EntryList& entries,
+                                                                    Examined& now,
+                                                                    Replacing& state) {
+  auto ready = ready_to_commit(now, entries, state);
+  if (!ready) return std::move(ready.error());
+  if (*ready == Readiness::not_in_one_step) return Replaced::not_in_one_step;
+  if (m_before_commit) m_before_commit(name);
+  const bool existed = now.facts.type != platform::EntryType::missing;
+  now.file.reset();  // Windows replaces no file that is open, by this program either
+  auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
+  if (!error) return Replaced::named;
+  const bool appeared = !existed && error->kind() == io::ErrorKind::AlreadyExists;
+  const bool busy = existed && error->kind() == io::ErrorKind::ResourceBusy;
+  if (!appeared && !busy) return std::move(*error);
+  state.commit_error = std::move(error);
+  return appeared ? Replaced::appeared : Replaced::busy;
 }
 
 std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,

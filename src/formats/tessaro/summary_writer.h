@@ -81,6 +81,12 @@ class SummaryWriter {
   enum class Readiness { ready, not_in_one_step };
   Expected<Readiness, io::Error> ready_to_commit(const Examined& now, const EntryList& entries,
                                                  Replacing& state);
+  // Readies the pending file and puts it in the name's place: named; or it cannot be in one step
+  // after all; or the name changed meanwhile (it appeared, or its file cannot be replaced in one
+  // step: `state.commit_error` holds what the commit met) and must be looked at again.
+  enum class Replaced { named, not_in_one_step, appeared, busy };
+  Expected<Replaced, io::Error> replace(const std::string& name, const EntryList& entries,
+                                        Examined& now, Replacing& state);
   // What `name` holds, without opening it; `at_turn`: the identity of the file the name held at
   // its group's turn, if any.
   Examined classify(const std::string& name, Look look,
