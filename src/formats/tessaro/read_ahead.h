@@ -59,7 +59,7 @@ class ReadRing {
 class ReadAhead {
  public:
   static constexpr std::size_t k_default_depth = 32;
-  static constexpr std::uint64_t k_default_bytes = std::uint64_t{16} << 20;
+  static constexpr std::uint64_t k_default_bytes = std::uint64_t{8} << 20;
 
   enum class Worker { start, none };
   // Starts the worker thread. When it cannot be started (or with Worker::none), each file is
