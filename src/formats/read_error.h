@@ -1,6 +1,7 @@
 #pragma once
 
-// Why a file was given up: a line that is not a data line, or a failed file operation.
+// Why a file was given up: a line that is not a data line, or a failed file operation. The same
+// value is how the writing phase fails (always an IoError there): the run ends with it.
 
 #include <optional>
 #include <string>
