@@ -63,7 +63,7 @@ class SystemDurability final : public Durability {
 
   std::optional<io::Error> flush_names(const Directory& directory,
                                        const PendingFile::NameSource&) override {
-    return directory.flush_names();
+    return fsync_fd(static_cast<int>(directory.handle()));
   }
 
  private:

@@ -171,10 +171,6 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
 // meanwhile.
 Expected<File, io::Error> create_for_writing(const std::filesystem::path& path);
 
-// Opens for writing only, creating the file when missing and keeping its content for now; others
-// may read, write and delete it meanwhile.
-Expected<File, io::Error> open_for_writing(const std::filesystem::path& path);
-
 // Opens an existing file for writing only, keeping its content, without creating it. Never blocks:
 // a FIFO or socket is refused ("is a FIFO, not a regular file"), whether or not a reader holds it
 // open; a device is opened.
@@ -261,30 +257,27 @@ class Directory {
 
   // ---- the names directly in this directory, given as text: where the summary files go ----
   // What `name` holds, links not followed: `missing` also where that cannot be told.
-  EntryType type_of(std::string_view name) const noexcept;
+  EntryType type_of(const std::string& name) const noexcept;
   // What `name` leads to, links followed; an error where it cannot be told (a link to nothing).
-  Expected<EntryType, io::Error> type_following_links(std::string_view name) const;
+  Expected<EntryType, io::Error> type_following_links(const std::string& name) const;
   // The error with which opening `name` for writing refuses what it holds, told without opening
   // it: a directory, a FIFO or a socket; for anything else a generic "not a regular file".
-  io::Error not_writable_error(std::string_view name) const;
-  // As the functions of the same names above, for `name` here; a link at the name is followed.
-  Expected<File, io::Error> open_for_writing(std::string_view name) const;
-  Expected<File, io::Error> open_existing_for_writing(std::string_view name) const;
+  io::Error not_writable_error(const std::string& name) const;
+  // Opens for writing only, creating the file when missing and keeping its content for now;
+  // others may read, write and delete it meanwhile. A link at the name is followed.
+  Expected<File, io::Error> open_for_writing(const std::string& name) const;
+  // As open_existing_for_writing above, for `name` here; a link at the name is followed.
+  Expected<File, io::Error> open_existing_for_writing(const std::string& name) const;
   // Whether another program holds the file at `name` open and lets others write it but not
   // delete or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).
-  bool held_without_delete_sharing(std::string_view name) const noexcept;
+  bool held_without_delete_sharing(const std::string& name) const noexcept;
   // The identity of a file that lies in this directory itself, reached through no link (a
   // pending file, say): the same as identity(), and cheaper on Windows, where the directory
   // knows its volume.
   Expected<FileIdentity, io::Error> identity_of_own(const File& file) const;
-  // The names this directory holds on stable storage (POSIX: its fsync; Windows has no such
-  // call, see Durability::flush_names).
-  std::optional<io::Error> flush_names() const;
-
   // The system's descriptor or handle, for the platform's own sources (pending files, say).
   std::intptr_t handle() const noexcept;
 
- private:
  private:
   struct State;
   friend std::wstring path_in(const Directory& directory, std::string_view name);

@@ -232,10 +232,6 @@ Expected<File, io::Error> open_existing_for_writing_at(int at, const char* path)
 
 }  // namespace
 
-Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
-  return open_for_writing_at(AT_FDCWD, path.c_str());
-}
-
 Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
   return open_existing_for_writing_at(AT_FDCWD, path.c_str());
 }
@@ -431,9 +427,6 @@ struct Directory::State {
 };
 
 Directory::Directory(std::unique_ptr<State> state) noexcept : m_state(std::move(state)) {}
-std::intptr_t Directory::handle() const noexcept {
-  return m_state->fd;
-}
 Directory::Directory(Directory&&) noexcept = default;
 Directory& Directory::operator=(Directory&&) noexcept = default;
 Directory::~Directory() = default;
@@ -462,23 +455,23 @@ Expected<FileIdentity, io::Error> Directory::identity() const {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-EntryType Directory::type_of(std::string_view name) const noexcept {
+EntryType Directory::type_of(const std::string& name) const noexcept {
   struct stat st {};
-  if (::fstatat(m_state->fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(m_state->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return EntryType::missing;
   }
   return type_of_mode(st.st_mode);
 }
 
-Expected<EntryType, io::Error> Directory::type_following_links(std::string_view name) const {
+Expected<EntryType, io::Error> Directory::type_following_links(const std::string& name) const {
   struct stat st {};
-  if (::fstatat(m_state->fd, std::string(name).c_str(), &st, 0) != 0) return last_os_error();
+  if (::fstatat(m_state->fd, name.c_str(), &st, 0) != 0) return last_os_error();
   return type_of_mode(st.st_mode);
 }
 
-io::Error Directory::not_writable_error(std::string_view name) const {
+io::Error Directory::not_writable_error(const std::string& name) const {
   struct stat st {};
-  if (::fstatat(m_state->fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(m_state->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return not_regular_error(0);
   }
   // What open(2) says of a directory; a FIFO or socket is never opened at all.
@@ -486,26 +479,24 @@ io::Error Directory::not_writable_error(std::string_view name) const {
   return not_regular_error(st.st_mode);
 }
 
-Expected<File, io::Error> Directory::open_for_writing(std::string_view name) const {
-  return open_for_writing_at(m_state->fd, std::string(name).c_str());
+Expected<File, io::Error> Directory::open_for_writing(const std::string& name) const {
+  return open_for_writing_at(m_state->fd, name.c_str());
 }
 
-Expected<File, io::Error> Directory::open_existing_for_writing(std::string_view name) const {
-  return open_existing_for_writing_at(m_state->fd, std::string(name).c_str());
+Expected<File, io::Error> Directory::open_existing_for_writing(const std::string& name) const {
+  return open_existing_for_writing_at(m_state->fd, name.c_str());
 }
 
-bool Directory::held_without_delete_sharing(std::string_view) const noexcept {
+bool Directory::held_without_delete_sharing(const std::string&) const noexcept {
   return false;
+}
+
+std::intptr_t Directory::handle() const noexcept {
+  return m_state->fd;
 }
 
 Expected<FileIdentity, io::Error> Directory::identity_of_own(const File& file) const {
   return platform::identity(file);
-}
-
-std::optional<io::Error> Directory::flush_names() const {
-  // Some file systems do not flush directories: EINVAL, and nothing to wait for.
-  if (::fsync(m_state->fd) == 0 || errno == EINVAL) return std::nullopt;
-  return last_os_error();
 }
 
 namespace {

@@ -280,6 +280,12 @@ Expected<FileIdentity, io::Error> identity_on_volume(HANDLE handle, const Volume
                       is_lasting_file_index(index->low, index->high, volume.facts)};
 }
 
+// What the file open as `handle` is; `directory`: what its attributes say.
+EntryType type_of_handle(HANDLE handle, bool directory) noexcept {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return EntryType::device;
+  return directory ? EntryType::directory : EntryType::regular;
+}
+
 // The status of a handle on `volume`, known from the directory it was opened in. Asking the
 // system for the volume costs a lookup of the whole path on some systems (Wine walks every
 // component for it), which made a deep tree cost its depth squared.
@@ -290,10 +296,8 @@ Expected<FileStatus, io::Error> status_on_volume(HANDLE handle, const Volume& vo
   }
   auto id = identity_on_volume(handle, volume);
   if (!id) return std::move(id.error());
-  const EntryType type = ::GetFileType(handle) != FILE_TYPE_DISK ? EntryType::device
-                         : standard.Directory                    ? EntryType::directory
-                                                                 : EntryType::regular;
-  return FileStatus{*id, type, standard.NumberOfLinks,
+  return FileStatus{*id, type_of_handle(handle, standard.Directory != FALSE),
+                    standard.NumberOfLinks,
                     static_cast<std::uint64_t>(standard.EndOfFile.QuadPart)};
 }
 
@@ -509,15 +513,19 @@ Expected<std::size_t, io::Error> read_at(File& file, std::uint64_t offset, char*
   return std::size_t{got};
 }
 
+namespace {
+
+Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
+  return open_handle(path, GENERIC_WRITE, OPEN_ALWAYS);
+}
+
+}  // namespace
+
 Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) {
   auto file = open_for_writing(path);
   if (!file) return file;
   if (auto error = truncate(*file)) return *error;
   return file;
-}
-
-Expected<File, io::Error> open_for_writing(const std::filesystem::path& path) {
-  return open_handle(path, GENERIC_WRITE, OPEN_ALWAYS);
 }
 
 Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
@@ -579,11 +587,8 @@ Expected<FileStatus, io::Error> status(const File& file) {
   if (!info) return std::move(info.error());
   auto id = identity_of(handle_of(file), *info);
   if (!id) return std::move(id.error());
-  const EntryType type = ::GetFileType(handle_of(file)) != FILE_TYPE_DISK ? EntryType::device
-                         : (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                             ? EntryType::directory
-                             : EntryType::regular;
-  return FileStatus{*id, type, info->nNumberOfLinks,
+  const bool directory = (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return FileStatus{*id, type_of_handle(handle_of(file), directory), info->nNumberOfLinks,
                     (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow};
 }
 
@@ -814,7 +819,7 @@ std::wstring path_in(const Directory& directory, std::string_view name) {
   return join_path(directory.m_state->path, path_from_utf8(name).native());
 }
 
-EntryType Directory::type_of(std::string_view name) const noexcept {
+EntryType Directory::type_of(const std::string& name) const noexcept {
   try {
     return type_at(path_in(*this, name));
   } catch (...) {
@@ -822,25 +827,25 @@ EntryType Directory::type_of(std::string_view name) const noexcept {
   }
 }
 
-Expected<EntryType, io::Error> Directory::type_following_links(std::string_view name) const {
+Expected<EntryType, io::Error> Directory::type_following_links(const std::string& name) const {
   return platform::type_following_links(path_in(*this, name));
 }
 
-io::Error Directory::not_writable_error(std::string_view name) const {
+io::Error Directory::not_writable_error(const std::string& name) const {
   // What CreateFile says of a directory opened for writing.
   if (type_of(name) == EntryType::directory) return os_error(ERROR_ACCESS_DENIED);
   return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
 }
 
-Expected<File, io::Error> Directory::open_for_writing(std::string_view name) const {
+Expected<File, io::Error> Directory::open_for_writing(const std::string& name) const {
   return platform::open_for_writing(path_in(*this, name));
 }
 
-Expected<File, io::Error> Directory::open_existing_for_writing(std::string_view name) const {
+Expected<File, io::Error> Directory::open_existing_for_writing(const std::string& name) const {
   return platform::open_existing_for_writing(path_in(*this, name));
 }
 
-bool Directory::held_without_delete_sharing(std::string_view name) const noexcept {
+bool Directory::held_without_delete_sharing(const std::string& name) const noexcept {
   try {
     return held_at(path_in(*this, name));
   } catch (...) {
@@ -850,10 +855,6 @@ bool Directory::held_without_delete_sharing(std::string_view name) const noexcep
 
 Expected<FileIdentity, io::Error> Directory::identity_of_own(const File& file) const {
   return identity_on_volume(handle_of(file), m_state->volume);
-}
-
-std::optional<io::Error> Directory::flush_names() const {
-  return std::nullopt;  // no call for it: see Durability::flush_names
 }
 
 Directory::Directory(std::unique_ptr<State> state) noexcept : m_state(std::move(state)) {}
@@ -873,7 +874,6 @@ EntryType type_of_listed(const FILE_FULL_DIR_INFO& info) {
                                                           : EntryType::regular;
 }
 
-// The next batch of the listing; at the end, `done` without an error.
 // The next batch of the listing of the directory open as `directory`; at the end, `done` without
 // an error.
 std::optional<io::Error> fill_batch(HANDLE directory, ListingBatch& batch) {

@@ -61,10 +61,8 @@ using Identity = platform::FileIdentity;
 using Identities = std::unordered_set<Identity, platform::FileIdentityHash>;
 
 // The identity of the file `name` in `directory`; none for a link or a name that holds nothing.
-std::optional<Identity> identity_at(const fs::path& directory, const std::string& name) {
-  auto opened = platform::Directory::open(directory);
-  if (!opened) return std::nullopt;
-  auto file = opened->open_file(platform::path_from_utf8(name).native());
+std::optional<Identity> identity_at(const platform::Directory& directory, const std::string& name) {
+  auto file = directory.open_file(platform::path_from_utf8(name).native());
   if (!file) return std::nullopt;
   auto id = platform::identity(*file);
   if (!id) return std::nullopt;
@@ -74,10 +72,12 @@ std::optional<Identity> identity_at(const fs::path& directory, const std::string
 // The summary names in `directory`, with the file each holds (links left out).
 std::map<std::string, Identity> summaries_in(const fs::path& directory) {
   std::map<std::string, Identity> found;
+  auto opened = platform::Directory::open(directory);
+  if (!opened) return found;
   for (const auto& entry : fs::directory_iterator(directory)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("Zusammenfassung_")) continue;
-    if (auto id = identity_at(directory, name)) found.emplace(name, *id);
+    if (auto id = identity_at(*opened, name)) found.emplace(name, *id);
   }
   return found;
 }
@@ -324,7 +324,9 @@ TEST_F(SummaryWriterTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
     return e.kind == Kind::file && e.files.contains(changed);
   }));
-  const std::optional<Identity> in_place = identity_at(dir.path(), "elsewhere");
+  auto listed = output();
+  ASSERT_TRUE(listed);
+  const std::optional<Identity> in_place = identity_at(*listed, "elsewhere");
   ASSERT_TRUE(in_place);
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
     return e.kind == Kind::file && e.files.contains(*in_place);
