@@ -107,6 +107,7 @@ class RecordingDurability final : public platform::Durability {
     events.push_back({Kind::file, {fd_identity(file)}, summaries_in(m_directory)});
     if (fail_files-- == 0)
       return io::Error::custom(io::ErrorKind::Uncategorized, "the flush failed");
+    if (after_flush) after_flush(file);
     return std::nullopt;
   }
 
@@ -124,6 +125,7 @@ class RecordingDurability final : public platform::Durability {
   std::vector<Event> events;
   bool fail_batches = false;
   int fail_files = -1;  // the flush_file call (counted from 0) that fails; none when negative
+  std::function<void(platform::File&)> after_flush;  // what happens to a file once it is flushed
 
  private:
   static Identity fd_identity(const platform::File& file) {
@@ -237,6 +239,24 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   }
 }
 
+#endif
+
+#ifndef _WIN32
+// A file written in place that the system reports as failed only when it is closed (as NFS may)
+// is a failed write, not a written one: the close is checked. The descriptor is closed behind the
+// writer's back, so that its own close fails.
+TEST_F(SummaryWriterTest, AFailedCloseOfAFileWrittenInPlaceIsAFailedWrite) {
+  write_here("elsewhere", "old\r\n");
+  fs::create_symlink("elsewhere", at(k_name));  // written in place, through the link
+  durability.after_flush = [](platform::File& file) { ::close(static_cast<int>(file.handle())); };
+  auto out = output();
+  ASSERT_TRUE(out);
+  SummaryWriter writer(*out, sources, durability);
+  auto error = writer.write(k_name, group_with(2));
+  ASSERT_TRUE(error) << "the failed close was taken for success";
+  EXPECT_EQ(error->message(), "Bad file descriptor (os error 9)");
+  EXPECT_EQ(read_here("elsewhere"), summary_of(2));
+}
 #endif
 
 TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
