@@ -57,7 +57,13 @@ ReadAhead::~ReadAhead() {
 
 void ReadAhead::stop() noexcept {
   if (!m_worker) return;
-  m_worker.reset();  // asks it to stop, wakes it and waits for it
+  // Asked under no callback of the token's: the worker waits on the mutex's own condition and
+  // looks at the token whenever it wakes, so taking the mutex once after asking means it either
+  // sees the request or is waiting for the notice.
+  m_worker->request_stop();
+  { std::lock_guard<std::mutex> lock(m_mutex); }
+  m_wake.notify_one();
+  m_worker.reset();  // joins
   // What the worker did not begin is prepared where it is taken.
   m_queue.clear();
 }
@@ -167,7 +173,7 @@ void ReadAhead::work(std::stop_token stop) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!idle && m_queue.empty() && !stop.stop_requested()) {
           m_worker_sleeps = true;
-          m_wake.wait(lock, stop, [&] { return !m_worker_sleeps; });
+          m_wake.wait(lock, [&] { return stop.stop_requested() || !m_worker_sleeps; });
           m_worker_sleeps = false;
         }
         if (!m_queue.empty()) {

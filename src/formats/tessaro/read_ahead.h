@@ -117,11 +117,11 @@ class ReadAhead {
   std::deque<std::unique_ptr<Job>> m_pending;  // handed over, not taken yet; main thread only
   std::vector<std::unique_ptr<Job>> m_spare;   // taken, their buffers kept for reuse
   std::mutex m_mutex;
-  std::condition_variable_any m_wake;  // the worker: a job, or a request to stop
-  std::condition_variable m_ready;     // the main thread: a job is prepared
-  std::deque<Job*> m_queue;            // guarded by m_mutex
-  bool m_worker_sleeps = false;        // guarded by m_mutex
-  bool m_main_waits = false;           // guarded by m_mutex
+  std::condition_variable m_wake;   // the worker: a job, or a request to stop
+  std::condition_variable m_ready;  // the main thread: a job is prepared
+  std::deque<Job*> m_queue;         // guarded by m_mutex
+  bool m_worker_sleeps = false;     // guarded by m_mutex
+  bool m_main_waits = false;        // guarded by m_mutex
   // A sleeping worker is woken for this many files, or bytes, waiting for it.
   static constexpr std::size_t k_batch = 8;
   static constexpr std::uint64_t k_batch_bytes = std::uint64_t{1} << 20;

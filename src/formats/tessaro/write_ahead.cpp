@@ -88,7 +88,12 @@ WriteAhead::WriteAhead(const std::deque<Collector::Group>& groups,
 }
 
 WriteAhead::~WriteAhead() {
-  m_worker.reset();  // asks it to stop, wakes it and waits for it, before the slots go
+  if (!m_worker) return;
+  // As ReadAhead::stop: the token is looked at under the mutex, so no stop callback is needed.
+  m_worker->request_stop();
+  { std::lock_guard<std::mutex> lock(m_mutex); }
+  m_worker_wake.notify_one();
+  m_worker.reset();  // joins, before the slots go
 }
 
 void WriteAhead::released_locked(Writer writer) {
@@ -194,7 +199,7 @@ std::optional<platform::PendingFile> WriteAhead::take() {
 void WriteAhead::work(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_worker_wake.wait(lock, stop, [&] { return !m_worker_holds; });
+    m_worker_wake.wait(lock, [&] { return stop.stop_requested() || !m_worker_holds; });
     if (stop.stop_requested()) return;
     std::optional<std::size_t> index = claim_locked(Writer::worker);
     if (!index) return;  // every large group is claimed

@@ -81,14 +81,14 @@ class WriteAhead {
   const platform::Directory& m_output;
   const platform::PendingFile::NameSource m_names;
   std::mutex m_mutex;
-  std::condition_variable_any m_worker_wake;  // the worker holds no file any more, or must stop
-  std::condition_variable m_main_wake;        // a file is ready
-  std::size_t m_turn = 0;                     // guarded by m_mutex
-  std::size_t m_next_claim = 1;               // guarded by m_mutex; no group before it is claimed
-  std::map<std::size_t, Slot> m_slots;        // guarded by m_mutex; claimed, not taken or dropped
-  bool m_worker_holds = false;                // guarded by m_mutex
-  bool m_main_holds = false;                  // guarded by m_mutex
-  bool m_main_waits = false;                  // guarded by m_mutex
+  std::condition_variable m_worker_wake;  // the worker holds no file any more, or must stop
+  std::condition_variable m_main_wake;    // a file is ready
+  std::size_t m_turn = 0;                 // guarded by m_mutex
+  std::size_t m_next_claim = 1;           // guarded by m_mutex; no group before it is claimed
+  std::map<std::size_t, Slot> m_slots;    // guarded by m_mutex; claimed, not taken or dropped
+  bool m_worker_holds = false;            // guarded by m_mutex
+  bool m_main_holds = false;              // guarded by m_mutex
+  bool m_main_waits = false;              // guarded by m_mutex
   // Last, so that it is stopped and joined before anything it uses goes.
   std::optional<std::jthread> m_worker;
 };
