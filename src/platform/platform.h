@@ -294,6 +294,11 @@ std::size_t directories_kept_open() noexcept;
 // it. On Windows, where handles are plentiful, a number that nothing the program does reaches.
 std::size_t allow_open_files(std::size_t wanted) noexcept;
 
+// How many more files the process may open now, of all kinds together: its limit on open files,
+// raised towards `wanted` first (as allow_open_files does), less every descriptor open already,
+// inherited ones included. On Windows, where handles are plentiful, allow_open_files' number.
+std::size_t free_descriptors(std::size_t wanted) noexcept;
+
 // Whether an open failed because the process or the system ran out of descriptors or handles, so
 // that closing one of ours and trying again can help.
 bool is_out_of_handles(const io::Error& error) noexcept;

@@ -14,6 +14,7 @@
 #include "formats/tessaro/group_streams.h"
 #include "formats/tessaro/source_files.h"
 #include "formats/tessaro/writing_phase.h"
+#include "platform/descriptor_budget.h"
 #include "platform/durability.h"
 #include "platform/platform.h"
 
@@ -22,6 +23,10 @@ namespace converter {
 namespace {
 
 constexpr std::string_view k_version = TESSARO_VERSION;
+
+// Descriptors wanted beyond the batches and the groups written out while reading: the walk, the
+// files read ahead, the log, the standard streams.
+constexpr std::size_t k_other_descriptors = 256;
 
 std::optional<RunError> run_phases() {
   auto logging = start_logging();
@@ -35,16 +40,21 @@ std::optional<RunError> run_phases() {
   // Summary files go into the working directory, opened once. Large groups go into their
   // pending files there while the files are read: memory stays bounded.
   auto output = platform::Directory::open(".");
-  formats::tessaro::GroupStreams streams(output ? &*output : nullptr);
+  // The descriptors the run may hold for files of its own, counted once, the inherited ones
+  // among those already taken.
+  platform::DescriptorBudget budget(platform::DescriptorBudget::of_this_process(
+      2 * formats::tessaro::BatchLimits{}.files + formats::tessaro::StreamLimits{}.files +
+      k_other_descriptors));
+  formats::tessaro::GroupStreams streams(output ? &*output : nullptr, budget);
   // The reader's thread and memory last as long as the reading phase.
   auto read = [&] {
-    formats::tessaro::SourceFiles files(*collector, &streams);
+    formats::tessaro::SourceFiles files(*collector, budget, &streams);
     return formats::read_files(*collector, sources, files);
   }();
   if (read) {
     auto durability = platform::system_durability();
     error = formats::tessaro::write_files(output, *collector, sources, read->extension, *durability,
-                                          {}, &streams);
+                                          budget, {}, &streams);
   } else {
     error = std::move(read.error());
   }

@@ -2,25 +2,14 @@
 
 #include <algorithm>
 
-#include "formats/tessaro/write_ahead.h"
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 
-namespace {
-
-// Descriptors left to everything else a run holds open while it reads and writes: the standard
-// streams, the log, the walk's directories, the files read ahead, the batches of the writing phase.
-constexpr std::size_t k_left_to_others = 256;
-
-}  // namespace
-
-GroupStreams::GroupStreams(const platform::Directory* output, StreamLimits limits)
-    : m_output(output), m_limits(limits) {
-  const std::size_t open_at_most = platform::allow_open_files(m_limits.files + k_left_to_others);
-  // At most a quarter of what is left, so that the writing phase's batches keep most of it.
-  const std::size_t left = open_at_most > k_left_to_others ? open_at_most - k_left_to_others : 0;
-  m_limits.files = std::min(m_limits.files, left / 4);
+GroupStreams::GroupStreams(const platform::Directory* output, platform::DescriptorBudget& budget,
+                           StreamLimits limits)
+    : m_output(output), m_budget(budget), m_limits(limits) {
+  m_limits.files = std::min(m_limits.files, budget.total() / 4);
   m_next_look = m_limits.stored_bytes;
 }
 
@@ -38,44 +27,36 @@ void GroupStreams::after_file(Collector& collector) {
 }
 
 void GroupStreams::write_out(std::size_t index, Collector::Group& group) {
-  auto found = m_streams.find(index);
-  if (found == m_streams.end()) {
+  auto found = m_files.find(index);
+  if (found == m_files.end()) {
     // A key that makes no plain file name fails at its turn; its entries stay where they are.
-    if (m_output == nullptr || m_no_more || m_open >= m_limits.files ||
+    if (m_output == nullptr || m_no_more || m_files.size() >= m_limits.files ||
         platform::forbidden_name_character(summary_file_name(group.key, std::nullopt))) {
       return;
     }
-    auto created = platform::PendingFile::create(*m_output, m_names.source());
+    // The descriptors the sources need are set aside: without a lease, the group stays in memory.
+    std::optional<platform::DescriptorBudget::Lease> lease = m_budget.try_take();
+    if (!lease) return;
+    auto created = SummaryFile::create(*m_output, m_names.source(), std::move(*lease));
     if (!created) {
-      // No descriptors, or a directory that takes no new files: the writing phase meets that at
-      // the group's turn, as it would without this.
+      // A directory that takes no new files, say: the writing phase meets that at the group's
+      // turn, as it would without this.
       m_no_more = true;
       return;
     }
-    found = m_streams.emplace(index, Stream{std::move(created.value()), std::nullopt}).first;
-    ++m_open;
+    found = m_files.emplace(index, std::move(created.value())).first;
   }
-  Stream& stream = found->second;
-  if (stream.error || !stream.file) return;
-  std::uint64_t written = 0;
-  if (auto error = write_group(stream.file->file(), group.entries, written)) {
-    stream.error = std::move(error);
-    return;
-  }
+  SummaryFile& file = found->second;
+  if (file.state() == SummaryFile::State::failed) return;
+  if (file.write_out(group.entries)) return;  // fails the group at its turn
   group.entries.give_back_stored();
 }
 
-GroupStreams::Stream* GroupStreams::find(std::size_t index) noexcept {
-  auto found = m_streams.find(index);
-  return found == m_streams.end() ? nullptr : &found->second;
-}
-
-std::optional<platform::PendingFile> GroupStreams::take_file(std::size_t index) {
-  Stream* stream = find(index);
-  if (stream == nullptr || !stream->file) return std::nullopt;
-  std::optional<platform::PendingFile> file = std::move(stream->file);
-  stream->file.reset();
-  --m_open;
+SummaryFile GroupStreams::take(std::size_t index) {
+  auto found = m_files.find(index);
+  if (found == m_files.end()) return SummaryFile();
+  SummaryFile file = std::move(found->second);
+  m_files.erase(found);
   return file;
 }
 

@@ -8,13 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <unordered_map>
 
-#include "base/io_error.h"
 #include "formats/collector.h"
 #include "formats/tessaro/file_names.h"
-#include "platform/pending_file.h"
+#include "formats/tessaro/summary_file.h"
+#include "platform/descriptor_budget.h"
 
 namespace converter::formats::tessaro {
 
@@ -24,24 +23,18 @@ struct StreamLimits {
   std::uint64_t stored_bytes = std::uint64_t{8} << 20;
   // A group is written out only once it stores this much: fewer, larger writes.
   std::uint64_t smallest_write = std::uint64_t{64} << 10;
-  // Pending files open at most; groups beyond them stay in memory.
+  // Pending files open at most; groups beyond them stay in memory. At most a quarter of the run's
+  // descriptors in any case, so that the writing phase's batches keep most of them.
   std::size_t files = 1024;
 };
 
 class GroupStreams {
  public:
-  // The pending file of a group written out: it holds the entries written out so far, in order,
-  // each followed by CR LF. `error`: the first write that failed; the group fails with it at its
-  // turn.
-  struct Stream {
-    std::optional<platform::PendingFile> file;
-    std::optional<io::Error> error;
-  };
-
   // The pending files go into `output`, which must outlive them (none without it: the groups
-  // then stay in memory). `limits.files` is lowered to what the process's descriptor limit
-  // leaves for them.
-  explicit GroupStreams(const platform::Directory* output, StreamLimits limits = {});
+  // then stay in memory). Each holds a lease of `budget`; a group for which none is free stays in
+  // memory.
+  GroupStreams(const platform::Directory* output, platform::DescriptorBudget& budget,
+               StreamLimits limits = {});
   GroupStreams(const GroupStreams&) = delete;
   GroupStreams& operator=(const GroupStreams&) = delete;
 
@@ -50,20 +43,20 @@ class GroupStreams {
   // gives its memory back. Throws std::bad_alloc when memory runs out.
   void after_file(Collector& collector);
 
-  // The stream of the group at `index` in the collector's order, if it was written out.
-  Stream* find(std::size_t index) noexcept;
-  // The pending file of the group at `index`, handed over for its turn.
-  std::optional<platform::PendingFile> take_file(std::size_t index);
+  // Whether the group at `index` in the collector's order was written out.
+  bool written_out(std::size_t index) const noexcept { return m_files.contains(index); }
 
-  std::size_t open_files() const noexcept { return m_open; }
+  // The summary file of the group at `index`, handed over for its turn: written out (or failed)
+  // where the group was written out, with no file otherwise.
+  SummaryFile take(std::size_t index);
 
  private:
   void write_out(std::size_t index, Collector::Group& group);
 
   const platform::Directory* m_output;
+  platform::DescriptorBudget& m_budget;
   StreamLimits m_limits;
-  std::unordered_map<std::size_t, Stream> m_streams;
-  std::size_t m_open = 0;         // streams holding a file
+  std::unordered_map<std::size_t, SummaryFile> m_files;
   bool m_no_more = false;         // a file could not be made: no more are tried
   std::uint64_t m_next_look = 0;  // the stored bytes at which groups are looked at again
   PendingNames m_names;

@@ -2,14 +2,28 @@
 
 #include "formats/tessaro/file_names.h"
 #include "formats/tessaro/group_streams.h"
+#include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 
 // A summary file is never read as a source.
 static_assert(k_summary_prefix.starts_with(k_skip_prefix));
 
-SourceFiles::SourceFiles(Collector& collector, GroupStreams* streams)
-    : m_streams(streams), m_ahead([&collector] { return collector.prepare_ahead(); }) {}
+namespace {
+
+// The walk's open directories, the files waiting to be read ahead, the one being opened and the
+// log file reopened.
+std::size_t reading_descriptors() noexcept {
+  return platform::directories_kept_open() + ReadAhead::k_default_depth + 4;
+}
+
+}  // namespace
+
+SourceFiles::SourceFiles(Collector& collector, platform::DescriptorBudget& budget,
+                         GroupStreams* streams)
+    : m_for_reading(budget.set_aside(reading_descriptors())),
+      m_streams(streams),
+      m_ahead([&collector] { return collector.prepare_ahead(); }) {}
 
 std::optional<ReadError> SourceFiles::add_oldest(Collector& collector, SourceRegistry& sources) {
   ReadAhead::Oldest oldest = m_ahead.take_oldest();

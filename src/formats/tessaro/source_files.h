@@ -10,6 +10,7 @@
 #include "formats/reading_phase.h"
 #include "formats/source_registry.h"
 #include "formats/tessaro/read_ahead.h"
+#include "platform/descriptor_budget.h"
 
 namespace converter::formats::tessaro {
 
@@ -20,8 +21,11 @@ class GroupStreams;
 // `streams` is given (GroupStreams), so that memory does not grow with the input.
 class SourceFiles final : public SourceQueue {
  public:
-  // The second thread, while no file waits for it, makes the collector's next memory ready.
-  explicit SourceFiles(Collector& collector, GroupStreams* streams = nullptr);
+  // The second thread, while no file waits for it, makes the collector's next memory ready. What
+  // the walk and the files read ahead need is set aside from `budget` while the reader lasts, so
+  // that the groups written out never take the descriptors a source needs.
+  SourceFiles(Collector& collector, platform::DescriptorBudget& budget,
+              GroupStreams* streams = nullptr);
 
   bool empty() const noexcept override { return m_ahead.empty(); }
   bool full(std::uint64_t size) const noexcept override { return m_ahead.full(size); }
@@ -31,6 +35,7 @@ class SourceFiles final : public SourceQueue {
   void stop() noexcept override { m_ahead.stop(); }
 
  private:
+  platform::DescriptorBudget::Lease m_for_reading;
   GroupStreams* m_streams;
   ReadAhead m_ahead;
 };

@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "formats/log.h"
 #include "formats/tessaro/file_names.h"
-#include "formats/tessaro/write_ahead.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 
@@ -19,24 +18,6 @@ namespace {
 
 // How often a name that appears, or cannot be replaced in one step, is looked at again.
 constexpr int k_rounds = 4;
-
-// The length of the longest beginning of the group's bytes, at most `limit` long, that ends with a
-// whole line.
-std::uint64_t whole_lines_within(const EntryList& entries, std::uint64_t limit) {
-  std::uint64_t offset = 0;
-  std::uint64_t whole = 0;
-  entries.for_each_block([&](std::string_view block) {
-    if (offset >= limit) return;
-    if (offset + block.size() <= limit) {
-      whole = offset + block.size();  // every block ends with a line end
-    } else {
-      std::size_t end = block.rfind('\n', static_cast<std::size_t>(limit - offset - 1));
-      if (end != std::string_view::npos) whole = offset + end + 1;
-    }
-    offset += block.size();
-  });
-  return whole;
-}
 
 io::Error written_earlier_error(const std::string& earlier) {
   return io::Error::custom(io::ErrorKind::AlreadyExists,
@@ -54,27 +35,6 @@ io::Error source_error(const std::string& path) {
 // A directory that takes no new file: what it holds can still be written where it is.
 bool refuses_new_files(const io::Error& error) noexcept {
   return error.kind() == io::ErrorKind::PermissionDenied;
-}
-
-// Copies every byte of `from` into `to`; `written` receives the bytes that reached `to`, `whole`
-// how many of them end with a whole line.
-std::optional<io::Error> copy_whole_lines(platform::File& from, platform::File& to,
-                                          std::uint64_t& written, std::uint64_t& whole) {
-  constexpr std::size_t k_piece = std::size_t{256} << 10;
-  std::unique_ptr<char[]> buffer(new char[k_piece]);
-  for (;;) {
-    auto got = platform::read_at(from, written, buffer.get(), k_piece);
-    if (!got) return std::move(got.error());
-    if (*got == 0) return std::nullopt;
-    std::uint64_t n = 0;
-    auto error = platform::write_all(to, std::string_view(buffer.get(), *got), &n);
-    std::string_view reached(buffer.get(), static_cast<std::size_t>(n));
-    if (std::size_t end = reached.rfind('\n'); end != std::string_view::npos) {
-      whole = written + end + 1;
-    }
-    written += n;
-    if (error) return error;
-  }
 }
 
 }  // namespace
@@ -167,14 +127,13 @@ SummaryWriter::Examined SummaryWriter::classify(
   const EntryType type = m_output.type_of(name);
   const bool link = type == EntryType::symlink;
   result.facts.type = type;
+  result.exists = (type != EntryType::missing && !link) ||
+                  (link && m_output.type_following_links(name).has_value());
   if (link && look == Look::again) {
-    // Made while the file was written: the link itself is replaced; what it leads to is never
-    // opened.
+    // Not there for this file: the link itself is replaced; what it leads to is never opened.
     result.facts.not_as_at_turn = true;
     return result;
   }
-  result.exists = (type != EntryType::missing && !link) ||
-                  (link && m_output.type_following_links(name).has_value());
   result.facts.not_as_at_turn = look == Look::again && (result.exists || at_turn.has_value());
   if (type == EntryType::directory || type == EntryType::fifo_or_socket) {
     // Never opened: a FIFO could wait for a reader.
@@ -225,68 +184,77 @@ Expected<SummaryWriter::Examined, io::Error> SummaryWriter::look_again(
 
 // What a replace has got so far, kept from one round to the next.
 struct SummaryWriter::Replacing {
-  std::optional<platform::PendingFile> pending;
-  bool content_written = false;
-  bool durable = false;                    // content and metadata on stable storage
+  SummaryFile file;
   std::optional<io::Error> replace_error;  // why a one-step replace cannot be had
   std::optional<io::Error> commit_error;   // of the last commit, when the name changed meanwhile
 };
 
 Expected<SummaryWriter::Readiness, io::Error> SummaryWriter::ready_to_commit(
     const Examined& now, const EntryList& entries, Replacing& state) {
-  if (!state.pending) {
-    auto created = platform::PendingFile::create(m_output, pending_names());
+  SummaryFile& file = state.file;
+  if (!file.has_file()) {
+    // From the descriptors set aside for the turns.
+    auto created = SummaryFile::create(m_output, pending_names());
     if (!created) {
       if (!refuses_new_files(created.error())) return std::move(created.error());
       state.replace_error = std::move(created.error());
       return Readiness::not_in_one_step;
     }
-    state.pending.emplace(std::move(created.value()));
+    file = std::move(created.value());
   }
   if (now.file) {
-    auto changed = platform::copy_metadata(*now.file, state.pending->file());
+    auto changed = platform::copy_metadata(*now.file, file.pending().file());
     if (!changed) {
+      if (!metadata_refusal_means_in_place(changed.error())) return std::move(changed.error());
       state.replace_error = std::move(changed.error());
       return Readiness::not_in_one_step;
     }
-    if (*changed) state.durable = false;  // the metadata it keeps must be stored before its name
+    if (*changed) file.changed_after_flush();  // what it keeps must be stored before its name
   }
-  if (!state.content_written) {
-    std::uint64_t written = 0;
-    if (auto error = write_group(state.pending->file(), entries, written)) return *error;
-    state.content_written = true;
-  }
-  if (!state.durable) {
-    if (auto error = m_durability.flush_file(state.pending->file())) return *error;
-    state.durable = true;
+  if (auto error = file.complete(entries)) return *error;
+  if (file.state() != SummaryFile::State::durable) {
+    if (auto error = m_durability.flush_file(file.pending().file())) return *error;
+    file.made_durable();
   }
   return Readiness::ready;
 }
 
+bool SummaryWriter::listed(const std::string& name) {
+  if (m_listed_names.contains(name)) return true;
+  if (!m_listed_folded) {
+    m_listed_folded.emplace();
+    for (const std::string& each : m_listed_names) m_listed_folded->insert(fold_case(each));
+  }
+  return m_listed_folded->contains(fold_case(name));
+}
+
 std::optional<io::Error> SummaryWriter::write(const std::string& name, const EntryList& entries,
-                                              std::optional<platform::PendingFile> prepared,
-                                              bool prepared_durable) {
+                                              SummaryFile file) {
+  if (file.state() == SummaryFile::State::failed) return file.failure();
+  if (entries.written_out_bytes() > 0 && !file.has_file()) {
+    return SummaryFile::lost_entries_error(entries);
+  }
   // A name that the directory did not list is most likely still missing: the complete, durable
-  // file is given it at once, which changes nothing where the name exists after all; such a name
-  // is then looked at as at its turn, with every check.
-  if (prepared && prepared_durable && !m_before_commit && !m_listed_names.contains(name)) {
-    auto error = prepared->commit_new(name);
-    if (!error) return named(name, entries, *prepared);
+  // file is given it at once, which changes nothing where the name exists after all.
+  const bool in_listing = m_listed_names.contains(name);
+  if (file.state() == SummaryFile::State::durable && file.holds_all(entries) && !m_before_commit &&
+      !in_listing) {
+    auto error = file.pending().commit_new(name);
+    if (!error) return named(name, entries, file);
     if (error->kind() != io::ErrorKind::AlreadyExists) return error;
   }
-  // What the name holds at its turn, the notice where it exists, then the checks.
-  Expected<Examined, io::Error> examined = classify(name, Look::at_turn, std::nullopt);
+  // What the name holds at its turn, the notice where it exists, then the checks. What a name that
+  // was not listed holds was not there for this file: it is looked at as when it changed after
+  // the turn.
+  const bool unlisted = !in_listing && !listed(name);
+  const Look look = unlisted ? Look::again : Look::at_turn;
+  Expected<Examined, io::Error> examined = classify(name, look, std::nullopt);
   if (examined->exists) log::info(log::Target::tessaro, "    File already exists, overwriting it");
-  if (auto error = open_to_check(name, Look::at_turn, std::nullopt, *examined)) return error;
-  const std::optional<platform::FileIdentity> at_turn = examined->identity;
+  if (auto error = open_to_check(name, look, std::nullopt, *examined)) return error;
+  const std::optional<platform::FileIdentity> at_turn =
+      unlisted ? std::nullopt : examined->identity;
   Replacing state;
-  if (prepared) {
-    state.pending.emplace(std::move(*prepared));
-    state.content_written = true;
-    state.durable = prepared_durable;
-  }
-  // Entries written out while reading are only in the pending file.
-  const bool in_file_only = entries.written_out_bytes() > 0 && state.pending;
+  state.file = std::move(file);
   // Choose from what the name holds, act, and where the name changed meanwhile, look again.
   for (int round = 1;; ++round) {
     Examined& now = *examined;
@@ -295,15 +263,20 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
         if (now.refusal) return std::move(*now.refusal);
         if (state.replace_error) return std::move(*state.replace_error);
         return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
-      case WriteMode::in_place:
-        return write_in_place(*now.file, name, entries,
-                              in_file_only ? &state.pending->file() : nullptr);
+      case WriteMode::in_place: {
+        // Entries written out are only in the summary file: copied from there, once it has them
+        // all.
+        if (entries.written_out_bytes() == 0)
+          return write_in_place(*now.file, name, entries, nullptr);
+        if (auto error = state.file.complete(entries)) return error;
+        return write_in_place(*now.file, name, entries, &state.file);
+      }
       case WriteMode::replace: break;
     }
     auto replaced = replace(name, entries, now, state);
     if (!replaced) return std::move(replaced.error());
     switch (*replaced) {
-      case Replaced::named: return named(name, entries, *state.pending);
+      case Replaced::named: return named(name, entries, state.file);
       case Replaced::not_in_one_step:
         now.facts.replace_impossible = true;  // in place after all, or refused
         continue;
@@ -333,7 +306,8 @@ Expected<SummaryWriter::Replaced, io::Error> SummaryWriter::replace(const std::s
   if (m_before_commit) m_before_commit(name);
   const bool existed = now.facts.type != platform::EntryType::missing;
   now.file.reset();  // Windows replaces no file that is open, by this program either
-  auto error = existed ? state.pending->commit_replacing(name) : state.pending->commit_new(name);
+  platform::PendingFile& pending = state.file.pending();
+  auto error = existed ? pending.commit_replacing(name) : pending.commit_new(name);
   if (!error) return Replaced::named;
   const bool appeared = !existed && error->kind() == io::ErrorKind::AlreadyExists;
   const bool busy = existed && error->kind() == io::ErrorKind::ResourceBusy;
@@ -345,17 +319,24 @@ Expected<SummaryWriter::Replaced, io::Error> SummaryWriter::replace(const std::s
 std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
                                                        const std::string& name,
                                                        const EntryList& entries,
-                                                       platform::File* content) {
+                                                       SummaryFile* content) {
   auto id = platform::identity(file);
   if (!id) return std::move(id.error());
   if (auto error = platform::truncate(file)) return error;
   std::uint64_t written = 0;
   std::uint64_t whole = 0;
-  auto failed = content != nullptr ? copy_whole_lines(*content, file, written, whole)
-                                   : write_group(file, entries, written);
+  auto failed = content != nullptr
+                    ? copy_whole_lines(content->pending().file(), file, written, whole)
+                    : write_group(file, entries, written);
+  const std::uint64_t expected = content != nullptr ? content->bytes() : entries.byte_size();
+  if (!failed && written != expected) {
+    failed = io::Error::custom(io::ErrorKind::InvalidData,
+                               "the summary file took " + std::to_string(written) + " of the " +
+                                   std::to_string(expected) + " bytes of its group");
+  }
   if (failed) {
     // Never a torn line: the file keeps the whole lines that reached it.
-    if (content == nullptr) whole = whole_lines_within(entries, written);
+    if (content == nullptr) whole = whole_lines_within(entries, std::min(written, expected));
     (void)platform::set_length(file, whole);
     return failed;
   }
@@ -367,9 +348,10 @@ std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
 }
 
 std::optional<io::Error> SummaryWriter::named(const std::string& name, const EntryList& entries,
-                                              platform::PendingFile& file) {
+                                              SummaryFile& file) {
   m_named = true;
-  auto id = file.identity_once_named();
+  file.named();
+  auto id = file.pending().identity_once_named();
   if (!id) return std::move(id.error());
   finish(name, entries, *id);
   // Closed on another thread (take_named_files) where an open file keeps nobody out.

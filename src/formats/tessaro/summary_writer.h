@@ -17,6 +17,7 @@
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
 #include "formats/tessaro/file_names.h"
+#include "formats/tessaro/summary_file.h"
 #include "formats/tessaro/write_mode.h"
 #include "platform/durability.h"
 #include "platform/pending_file.h"
@@ -32,7 +33,8 @@ namespace converter::formats::tessaro {
 // owner or access list that cannot be given to a new file, a mount point, a file held open without
 // delete sharing); such a file is made durable before it counts as written, and a failed write
 // leaves it with whole lines only. What a name comes to hold after its group's turn began (a link
-// made meanwhile, say) is never followed or written where it is. A file that was read as a source
+// made meanwhile, say), and what a name the directory did not list comes to hold at all, is never
+// followed or written where it is. A file that was read as a source
 // or written earlier by this writer, by identity or, where the file system ignores letter case, by
 // name, is never written.
 class SummaryWriter {
@@ -43,22 +45,23 @@ class SummaryWriter {
                 platform::Durability& durability);
 
   // One group's entries, each followed by CR LF, into the file `name` (a plain file name), after
-  // the notice "    File already exists, overwriting it" where the name exists. `prepared`: the
-  // group's content in a pending file, if there is one (on stable storage already where
-  // `prepared_durable`); otherwise the file is written and flushed here. A group whose entries
-  // were written out while reading (EntryList::written_out_bytes) must come with its prepared
-  // file, which then holds all of them. On failure a replaced name holds what it held, a file
-  // written in place the whole lines that reached it, and "    Wrote {} entries" is not written.
+  // the notice "    File already exists, overwriting it" where the name exists. `file`: the
+  // group's summary file as far as it has come (see SummaryFile); it is completed, made durable
+  // and named here, or, where the name is written in place, its content copied there. A group
+  // whose entries were written out must come with the file that holds them. A name the output
+  // directory did not list is given the new file whatever it holds by now (a link itself, never
+  // what it leads to), unless that is a directory, a FIFO or a socket. "    Wrote {} entries" is
+  // written only once the name holds every byte of the group. On failure a replaced name holds
+  // what it held, a file written in place the whole lines that reached it.
   std::optional<io::Error> write(const std::string& name, const EntryList& entries,
-                                 std::optional<platform::PendingFile> prepared = std::nullopt,
-                                 bool prepared_durable = true);
+                                 SummaryFile file = {});
 
   // Every name given so far on stable storage; nothing to do when none was given.
   std::optional<io::Error> flush_names();
 
   // The files given their names since the last call, still open where that keeps nobody out
   // (PendingFile::may_stay_open), so that another thread can close them.
-  std::vector<platform::PendingFile> take_named_files() { return std::move(m_named_files); }
+  std::vector<SummaryFile> take_named_files() { return std::move(m_named_files); }
 
   // Names for pending files, safe to draw from any thread.
   platform::PendingFile::NameSource pending_names();
@@ -104,12 +107,16 @@ class SummaryWriter {
   // `identity_known`: whether the file at the name has an identity that tells; where it has none,
   // the names decide for every name, listed or not.
   std::optional<io::Error> same_name_error(const std::string& name, bool identity_known);
-  // `content`: the file that holds the group's bytes where memory does not hold them all.
+  // `content`: the complete summary file that holds the group's bytes where memory does not hold
+  // them all. The name counts as written only when every byte of the group reached it.
   std::optional<io::Error> write_in_place(platform::File& file, const std::string& name,
-                                          const EntryList& entries, platform::File* content);
+                                          const EntryList& entries, SummaryFile* content);
   // A pending file has just been given `name`.
   std::optional<io::Error> named(const std::string& name, const EntryList& entries,
-                                 platform::PendingFile& file);
+                                 SummaryFile& file);
+  // Whether the directory listed `name` when the writer began, in this spelling or, where the
+  // file system ignores letter case, in another.
+  bool listed(const std::string& name);
   void finish(const std::string& name, const EntryList& entries, const platform::FileIdentity& id);
 
   platform::Directory& m_output;
@@ -123,8 +130,9 @@ class SummaryWriter {
   // nothing for them.
   std::optional<std::unordered_map<std::string, std::string>> m_written_by_folded_name;
   std::optional<std::unordered_map<std::string, std::string>> m_sources_by_folded_name;
-  bool m_named = false;  // a name was given to a new file
-  std::vector<platform::PendingFile> m_named_files;
+  bool m_named = false;                                            // a name was given to a new file
+  std::optional<std::unordered_set<std::string>> m_listed_folded;  // made when first needed
+  std::vector<SummaryFile> m_named_files;
   PendingNames m_pending_names;
   std::function<void(const std::string&)> m_before_commit;
 };

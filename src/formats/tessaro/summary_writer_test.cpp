@@ -170,6 +170,7 @@ class SummaryWriterTest : public ::testing::Test {
   Collector collector;
   SourceRegistry sources;
   RecordingDurability durability{dir.path()};
+  platform::DescriptorBudget budget{1000};
 };
 
 std::string summary_of(int lines) {
@@ -308,7 +309,8 @@ TEST_F(SummaryWriterTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
 #endif
 
   auto out = output();
-  ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability, {4, 1 << 20}));
+  ASSERT_FALSE(
+      write_files(out, collector, sources, std::nullopt, durability, budget, {4, 1 << 20}));
 
   for (int g = 0; g < k_groups; ++g) EXPECT_EQ(read_here(name_of(g)), expected(g)) << g;
   using Kind = RecordingDurability::Kind;
@@ -366,7 +368,7 @@ TEST_F(SummaryWriterTest, AFailedFlushIsAFailedWrite) {
   {
     durability.fail_batches = true;
     auto out = output();
-    ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability));
+    ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability, budget));
     for (int g = 0; g < 3; ++g) EXPECT_EQ(read_here(name_of(g)), "x\r\n");
     EXPECT_EQ(durability.count(Kind::file), 3u);
   }
@@ -374,7 +376,7 @@ TEST_F(SummaryWriterTest, AFailedFlushIsAFailedWrite) {
   durability.events.clear();
   durability.fail_files = 1;
   auto out = output();
-  auto error = write_files(out, collector, sources, std::nullopt, durability);
+  auto error = write_files(out, collector, sources, std::nullopt, durability, budget);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "IoError occurred");
   EXPECT_EQ(read_here(name_of(0)), "x\r\n");
@@ -445,21 +447,24 @@ TEST_F(SummaryWriterTest, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
   {
     auto out = output();
     ASSERT_TRUE(out);
-    WriteAhead ahead(collector.groups(), *out, [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return pending_file_name(++drawn);
-    });
+    WriteAhead ahead(
+        collector.groups(), *out,
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return pending_file_name(++drawn);
+        },
+        budget);
     for (int turn = 0; turn < k_groups; ++turn) {
       ahead.begin_turn(static_cast<std::size_t>(turn));
       if (turn % 5 == 3) continue;  // written in place, say
-      std::optional<platform::PendingFile> file = ahead.take();
+      std::optional<SummaryFile> file = ahead.take();
       if (!file) {  // to be written here: the other thread goes ahead meanwhile
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
       }
       ++taken;
       const std::string name = join("out", std::to_string(turn));
-      ASSERT_FALSE(file->commit_new(name));
+      ASSERT_FALSE(file->pending().commit_new(name));
       file.reset();  // closed once named, as the writer does where an open file keeps others out
       committed.insert(name);
       std::string expected;

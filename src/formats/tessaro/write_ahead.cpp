@@ -1,84 +1,15 @@
 #include "formats/tessaro/write_ahead.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 namespace converter::formats::tessaro {
 
-namespace {
-
-constexpr std::size_t k_write_buffer_size = std::size_t{64} << 10;
-
-// Collects small pieces into large writes; a piece at least as large as the buffer goes straight
-// to the file. Counts the bytes that reached the file.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(platform::File& file)
-      : m_file(file), m_buffer(new char[k_write_buffer_size]) {}
-
-  std::optional<io::Error> write(std::string_view data) {
-    if (m_used + data.size() > k_write_buffer_size) {
-      if (auto error = flush()) return error;
-    }
-    if (data.size() >= k_write_buffer_size) return write_through(data);
-    std::memcpy(m_buffer.get() + m_used, data.data(), data.size());
-    m_used += data.size();
-    return std::nullopt;
-  }
-
-  std::optional<io::Error> flush() {
-    std::string_view pending(m_buffer.get(), m_used);
-    m_used = 0;
-    if (pending.empty()) return std::nullopt;
-    return write_through(pending);
-  }
-
-  std::uint64_t written() const noexcept { return m_written; }
-
- private:
-  std::optional<io::Error> write_through(std::string_view data) {
-    std::uint64_t n = 0;
-    auto error = platform::write_all(m_file, data, &n);
-    m_written += n;
-    return error;
-  }
-
-  platform::File& m_file;
-  std::unique_ptr<char[]> m_buffer;
-  std::size_t m_used = 0;
-  std::uint64_t m_written = 0;
-};
-
-}  // namespace
-
-std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
-                                     std::uint64_t& written) {
-  BufferedWriter writer(file);
-  std::optional<io::Error> error;
-  entries.for_each_block([&](std::string_view block) {
-    if (!error) error = writer.write(block);
-  });
-  if (!error) error = writer.flush();
-  written = writer.written();
-  return error;
-}
-
-Expected<platform::PendingFile, io::Error> write_pending_file(
-    const platform::Directory& output, const EntryList& entries,
-    const platform::PendingFile::NameSource& names) {
-  auto created = platform::PendingFile::create(output, names);
-  if (!created) return std::move(created.error());
-  std::uint64_t written = 0;
-  if (auto error = write_group(created->file(), entries, written)) return std::move(*error);
-  return std::move(created.value());
-}
-
 WriteAhead::WriteAhead(const std::deque<Collector::Group>& groups,
-                       const platform::Directory& output, platform::PendingFile::NameSource names)
-    : m_groups(groups), m_output(output), m_names(std::move(names)) {
+                       const platform::Directory& output, platform::PendingFile::NameSource names,
+                       platform::DescriptorBudget& budget)
+    : m_groups(groups), m_output(output), m_names(std::move(names)), m_budget(budget) {
   if (groups.size() < 2) return;
   try {
     m_worker.emplace([this](std::stop_token stop) { work(stop); });
@@ -106,7 +37,7 @@ void WriteAhead::released_locked(Writer writer) {
 }
 
 void WriteAhead::begin_turn(std::size_t index) {
-  std::vector<std::optional<platform::PendingFile>> dropped;  // removed outside the lock
+  std::vector<std::optional<SummaryFile>> dropped;  // removed outside the lock
   std::lock_guard<std::mutex> lock(m_mutex);
   m_turn = index;
   for (auto slot = m_slots.begin(); slot != m_slots.end() && slot->first < index;) {
@@ -144,18 +75,21 @@ std::optional<std::size_t> WriteAhead::claim_locked(Writer writer) {
   return index;
 }
 
-std::optional<platform::PendingFile> WriteAhead::prepare(std::size_t index) const {
+std::optional<SummaryFile> WriteAhead::prepare(std::size_t index) const {
+  std::optional<platform::DescriptorBudget::Lease> lease = m_budget.try_take();
+  if (!lease) return std::nullopt;  // the group is written at its batch or its turn
   try {
-    auto file = write_pending_file(m_output, m_groups[index].entries, m_names);
+    auto file = SummaryFile::create(m_output, m_names, std::move(*lease));
     if (!file) return std::nullopt;
+    if (file->complete(m_groups[index].entries)) return std::nullopt;
     return std::move(file.value());
   } catch (const std::exception&) {
     return std::nullopt;  // memory ran out, say: the file is written at its turn
   }
 }
 
-void WriteAhead::store(std::size_t index, std::optional<platform::PendingFile> file) {
-  std::optional<platform::PendingFile> dropped;  // removed outside the lock
+void WriteAhead::store(std::size_t index, std::optional<SummaryFile> file) {
+  std::optional<SummaryFile> dropped;  // removed outside the lock
   std::lock_guard<std::mutex> lock(m_mutex);
   Slot& slot = m_slots[index];
   if (index < m_turn) {
@@ -169,14 +103,14 @@ void WriteAhead::store(std::size_t index, std::optional<platform::PendingFile> f
   if (m_main_waits) m_main_wake.notify_one();
 }
 
-std::optional<platform::PendingFile> WriteAhead::take() {
+std::optional<SummaryFile> WriteAhead::take() {
   if (!m_worker) return std::nullopt;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     auto slot = m_slots.find(m_turn);
     if (slot == m_slots.end()) return std::nullopt;  // not claimed: written at its turn
     if (slot->second.ready) {
-      std::optional<platform::PendingFile> file = std::move(slot->second.file);
+      std::optional<SummaryFile> file = std::move(slot->second.file);
       released_locked(slot->second.writer);
       m_slots.erase(slot);
       return file;

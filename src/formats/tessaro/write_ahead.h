@@ -15,20 +15,11 @@
 #include <thread>
 
 #include "formats/collector.h"
+#include "formats/tessaro/summary_file.h"
+#include "platform/descriptor_budget.h"
 #include "platform/pending_file.h"
 
 namespace converter::formats::tessaro {
-
-// The group's entries, each followed by CR LF, into `file`; `written` receives the number of bytes
-// that reached it.
-std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
-                                     std::uint64_t& written);
-
-// A new pending file in `output` (see PendingFile::create) holding the group's entries, each
-// followed by CR LF.
-Expected<platform::PendingFile, io::Error> write_pending_file(
-    const platform::Directory& output, const EntryList& entries,
-    const platform::PendingFile::NameSource& names);
 
 // The group written ahead next: the first after the current `turn` and after the groups claimed
 // already (from `next_claim` on) that stores at least WriteAhead::k_smallest_ahead and was not
@@ -42,10 +33,11 @@ class WriteAhead {
   // writing them.
   static constexpr std::uint64_t k_smallest_ahead = std::uint64_t{64} << 10;
 
-  // The files go into `output`; `names` must be safe to call from any thread. Starts the second
-  // thread; without one, nothing is written ahead.
+  // The files go into `output`; `names` must be safe to call from any thread. Each file written
+  // ahead holds a lease of `budget`; while none is free, nothing is written ahead. Starts the
+  // second thread; without one, nothing is written ahead.
   WriteAhead(const std::deque<Collector::Group>& groups, const platform::Directory& output,
-             platform::PendingFile::NameSource names);
+             platform::PendingFile::NameSource names, platform::DescriptorBudget& budget);
   WriteAhead(const WriteAhead&) = delete;
   WriteAhead& operator=(const WriteAhead&) = delete;
   // Stops the thread; files written ahead and not taken are removed.
@@ -55,10 +47,10 @@ class WriteAhead {
   // not taken are removed.
   void begin_turn(std::size_t index);
 
-  // The current group's content in a pending file, when it was written ahead (waiting for it if
-  // the other thread is at it, and meanwhile writing a later group here). Nothing when it was not,
-  // or when that failed: the caller then writes it itself, so that any failure is its own.
-  std::optional<platform::PendingFile> take();
+  // The current group's summary file, complete, when it was written ahead (waiting for it if the
+  // other thread is at it, and meanwhile writing a later group here). Nothing when it was not, or
+  // when that failed: the caller then writes it itself, so that any failure is its own.
+  std::optional<SummaryFile> take();
 
  private:
   // Each thread holds at most one file written ahead and not yet taken.
@@ -66,20 +58,21 @@ class WriteAhead {
   struct Slot {
     Writer writer;
     bool ready = false;
-    std::optional<platform::PendingFile> file;  // empty when writing it failed
+    std::optional<SummaryFile> file;  // empty when writing it failed
   };
   void work(std::stop_token stop);
   // Claims the next large group after the current turn for `writer`, if any; m_mutex held.
   std::optional<std::size_t> claim_locked(Writer writer);
-  std::optional<platform::PendingFile> prepare(std::size_t index) const;
+  std::optional<SummaryFile> prepare(std::size_t index) const;
   // Stores a prepared file; m_mutex not held.
-  void store(std::size_t index, std::optional<platform::PendingFile> file);
+  void store(std::size_t index, std::optional<SummaryFile> file);
   // A file written ahead is gone from its writer's hands; m_mutex held.
   void released_locked(Writer writer);
 
   const std::deque<Collector::Group>& m_groups;
   const platform::Directory& m_output;
   const platform::PendingFile::NameSource m_names;
+  platform::DescriptorBudget& m_budget;
   std::mutex m_mutex;
   std::condition_variable m_worker_wake;  // the worker holds no file any more, or must stop
   std::condition_variable m_main_wake;    // a file is ready

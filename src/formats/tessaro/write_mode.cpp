@@ -27,4 +27,8 @@ WriteMode choose_write_mode(const NameFacts& facts) noexcept {
   return WriteMode::refuse;
 }
 
+bool metadata_refusal_means_in_place(const io::Error& error) noexcept {
+  return error.kind() == io::ErrorKind::PermissionDenied;
+}
+
 }  // namespace converter::formats::tessaro

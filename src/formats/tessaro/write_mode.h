@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/io_error.h"
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {
@@ -39,5 +40,11 @@ struct NameFacts {
 // group's turn is replaced (a link itself, not what it leads to) or refused, never written in
 // place.
 WriteMode choose_write_mode(const NameFacts& facts) noexcept;
+
+// Whether the error met while a new file was given what the old one keeps (owner, mode, access
+// list, attributes) means that a one-step replace cannot keep the file as it is, so that it is
+// written in place: only a refusal of access. Anything else (a redirector's error, say) fails the
+// group, since writing in place would then be chosen for a fault and not for the file.
+bool metadata_refusal_means_in_place(const io::Error& error) noexcept;
 
 }  // namespace converter::formats::tessaro

@@ -20,8 +20,7 @@ namespace converter::formats::tessaro {
 
 namespace {
 
-// Descriptors a batch leaves free when the process runs out of them.
-constexpr std::size_t k_spare_descriptors = 3;
+constexpr std::size_t k_turn_descriptors = 3;
 
 io::Error invalid_name_error(char c) {
   std::string what;
@@ -37,66 +36,59 @@ io::Error invalid_name_error(char c) {
                            "the summary file name is not a plain file name: it holds " + what);
 }
 
-// Descriptors that batches leave to everything else the run holds open: the standard streams, the
-// log, the directories, the file at a name, the write-ahead's file.
-constexpr std::size_t k_reserved_descriptors = 32;
-
-// The groups from `first` to `end`, and the pending files of the first of them, which are made
-// durable together. A group without a file is written on its own at its turn.
+// The groups from `first` to `end`, and the summary files of the first of them, which are made
+// durable together. A group without a file in the batch is written on its own at its turn.
 struct Batch {
   std::size_t first = 0;
   std::size_t end = 0;
-  std::vector<platform::PendingFile> files;
+  std::vector<SummaryFile> files;
   std::future<bool> durable;  // the flush of `files`, on another thread where one can be had
 };
 
-// The pending files of the groups from `first` on, as many as one batch takes. It ends before a
-// group that cannot be made ready here (a key that does not make a plain file name, a file that
-// cannot be created or written): that group is written on its own at its turn, so that what it
-// meets is its own.
-Batch prepare_batch(const platform::Directory& output, const std::deque<Collector::Group>& groups,
-                    std::size_t first, const std::optional<std::string>& extension,
-                    WriteAhead& ahead, const platform::PendingFile::NameSource& names,
-                    BatchLimits& limits, GroupStreams* streams) {
+// What a batch is prepared from.
+struct Source {
+  const platform::Directory& output;
+  const std::deque<Collector::Group>& groups;
+  const std::optional<std::string>& extension;
+  WriteAhead& ahead;
+  const platform::PendingFile::NameSource& names;
+  platform::DescriptorBudget& budget;
+  GroupStreams* streams;
+};
+
+// The summary files of the groups from `first` on, as many as one batch takes. A group written out
+// while reading joins with its file, which then holds the rest too, or fails, and the batch ends
+// after it; no file that holds a group's bytes is ever closed here. The batch ends before a group
+// that cannot be made ready here (a key that does not make a plain file name, a descriptor that
+// is not free, a file that cannot be created or written): that group is written on its own at its
+// turn, so that what it meets is its own.
+Batch prepare_batch(const Source& from, std::size_t first, const BatchLimits& limits) {
   Batch batch;
   batch.first = first;
   std::uint64_t bytes = 0;
   for (std::size_t index = first;
-       index < groups.size() && batch.files.size() < limits.files && bytes < limits.bytes;
+       index < from.groups.size() && batch.files.size() < limits.files && bytes < limits.bytes;
        ++index) {
-    const Collector::Group& group = groups[index];
-    if (platform::forbidden_name_character(summary_file_name(group.key, extension))) break;
-    ahead.begin_turn(index);
-    if (GroupStreams::Stream* stream = streams ? streams->find(index) : nullptr) {
-      // Written out while reading: the rest joins what its file holds. A write that failed, then
-      // or now, fails the group at its turn.
-      if (stream->error || !stream->file) break;
-      std::uint64_t written = 0;
-      if (auto error = write_group(stream->file->file(), group.entries, written)) {
-        stream->error = std::move(error);
-        break;
-      }
-      bytes += group.entries.written_out_bytes() + group.entries.byte_size();
-      batch.files.push_back(std::move(*streams->take_file(index)));
+    const Collector::Group& group = from.groups[index];
+    if (platform::forbidden_name_character(summary_file_name(group.key, from.extension))) break;
+    from.ahead.begin_turn(index);
+    if (from.streams != nullptr && from.streams->written_out(index)) {
+      SummaryFile file = from.streams->take(index);
+      const bool failed = file.complete(group.entries).has_value();
+      bytes += file.bytes();
+      batch.files.push_back(std::move(file));
+      if (failed) break;  // fails the group at its turn
       continue;
     }
-    std::optional<platform::PendingFile> file = ahead.take();
+    std::optional<SummaryFile> file = from.ahead.take();
     if (!file) {
-      auto written = write_pending_file(output, group.entries, names);
-      if (!written) {
-        if (platform::is_out_of_handles(written.error())) {
-          // The turns still need descriptors (the old file at a name, the write-ahead's file):
-          // a few are given back, and later batches stay that small.
-          for (std::size_t i = 0; i < k_spare_descriptors && !batch.files.empty(); ++i) {
-            batch.files.pop_back();
-          }
-          limits.files = std::max<std::size_t>(batch.files.size(), 1);
-        }
-        break;
-      }
-      file.emplace(std::move(written.value()));
+      std::optional<platform::DescriptorBudget::Lease> lease = from.budget.try_take();
+      if (!lease) break;
+      auto created = SummaryFile::create(from.output, from.names, std::move(*lease));
+      if (!created || created->complete(group.entries)) break;
+      file.emplace(std::move(created.value()));
     }
-    bytes += group.entries.byte_size();
+    bytes += file->bytes();
     batch.files.push_back(std::move(*file));
   }
   batch.end = first + std::max<std::size_t>(batch.files.size(), 1);
@@ -108,7 +100,9 @@ Batch prepare_batch(const platform::Directory& output, const std::deque<Collecto
 void start_flush(Batch& batch, platform::Durability& durability) {
   std::vector<platform::File*> files;
   files.reserve(batch.files.size());
-  for (platform::PendingFile& pending : batch.files) files.push_back(&pending.file());
+  for (SummaryFile& file : batch.files) {
+    if (file.state() == SummaryFile::State::complete) files.push_back(&file.pending().file());
+  }
   try {
     batch.durable = std::async(std::launch::async,
                                [&durability, files] { return !durability.complete_batch(files); });
@@ -121,26 +115,23 @@ void start_flush(Batch& batch, platform::Durability& durability) {
 
 // Gives each group of the batch its summary file, in group order, each at its turn with its
 // records. When the batch could not be made durable, each file is flushed on its own.
-std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch,
-                                    const std::deque<Collector::Group>& groups,
-                                    const std::optional<std::string>& extension,
-                                    GroupStreams* streams) {
+std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch, const Source& from) {
   const bool durable = !batch.durable.valid() || batch.durable.get();
   for (std::size_t turn = batch.first; turn < batch.end; ++turn) {
-    const Collector::Group& group = groups[turn];
-    std::string name = summary_file_name(group.key, extension);
+    const Collector::Group& group = from.groups[turn];
+    std::string name = summary_file_name(group.key, from.extension);
     log::info(log::Target::tessaro, "Writing to file {}", name);
     // A key is copied from a data line unchanged; it must not lead outside the working
     // directory, be cut short by the system, or hold what names on this system may not.
     if (auto c = platform::forbidden_name_character(name)) return ReadError(invalid_name_error(*c));
-    if (GroupStreams::Stream* stream = streams ? streams->find(turn) : nullptr) {
-      if (stream->error) return ReadError(std::move(*stream->error));
-    }
-    std::optional<platform::PendingFile> prepared;
+    SummaryFile file;
     if (turn - batch.first < batch.files.size()) {
-      prepared.emplace(std::move(batch.files[turn - batch.first]));
+      file = std::move(batch.files[turn - batch.first]);
+      if (durable) file.made_durable();
+    } else if (from.streams != nullptr) {
+      file = from.streams->take(turn);
     }
-    if (auto error = writer.write(name, group.entries, std::move(prepared), durable)) {
+    if (auto error = writer.write(name, group.entries, std::move(file))) {
       return ReadError(std::move(*error));
     }
   }
@@ -152,7 +143,8 @@ std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch,
 std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& opened,
                                      const Collector& collector, const SourceRegistry& sources,
                                      const std::optional<std::string>& extension,
-                                     platform::Durability& durability, BatchLimits limits,
+                                     platform::Durability& durability,
+                                     platform::DescriptorBudget& budget, BatchLimits limits,
                                      GroupStreams* streams) {
   log::info(log::Target::tessaro, "#### Writing files:");
   if (collector.group_count() == 0) {
@@ -165,18 +157,17 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
     return ReadError(std::move(opened.error()));
   }
   platform::Directory& output = *opened;
-  // Two batches are open at once: one being made durable, the next being written.
-  const std::size_t open_at_most =
-      platform::allow_open_files(2 * limits.files + k_reserved_descriptors);
-  // The files of groups written out while reading are open already.
-  const std::size_t taken = k_reserved_descriptors + (streams ? streams->open_files() : 0);
-  limits.files = std::clamp<std::size_t>(open_at_most > taken ? (open_at_most - taken) / 2 : 1, 1,
-                                         limits.files);
   const std::deque<Collector::Group>& groups = collector.groups();
   SummaryWriter writer(output, sources, durability);
-  WriteAhead ahead(groups, output, writer.pending_names());
+  // What a turn needs whatever the batches hold: the file at the name, a pending file of its own
+  // and, on Windows, the file that flushes the names.
+  const platform::DescriptorBudget::Lease for_turns = budget.set_aside(k_turn_descriptors);
+  // Two batches are open at once: one being named, the next being written.
+  limits.files = std::clamp<std::size_t>(budget.free() / 2, 1, limits.files);
+  WriteAhead ahead(groups, output, writer.pending_names(), budget);
   const platform::PendingFile::NameSource names = writer.pending_names();
-  Batch current = prepare_batch(output, groups, 0, extension, ahead, names, limits, streams);
+  const Source from{output, groups, extension, ahead, names, budget, streams};
+  Batch current = prepare_batch(from, 0, limits);
   start_flush(current, durability);
   std::optional<ReadError> failure;
   for (;;) {
@@ -188,7 +179,7 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
       // The files named last time are closed there first, before it opens any.
       auto prepare_next = [&, first = current.end, named = writer.take_named_files()]() mutable {
         named.clear();
-        return prepare_batch(output, groups, first, extension, ahead, names, limits, streams);
+        return prepare_batch(from, first, limits);
       };
       try {
         next = std::async(std::launch::async, std::move(prepare_next));
@@ -200,7 +191,7 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
         next = here.get_future();
       }
     }
-    failure = name_batch(writer, current, groups, extension, streams);
+    failure = name_batch(writer, current, from);
     if (!next.valid()) break;
     Batch prepared = next.get();
     if (failure) break;

@@ -11,13 +11,14 @@
 #include "formats/collector.h"
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
+#include "platform/descriptor_budget.h"
 #include "platform/durability.h"
 #include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 
-// How many files are made durable together at most: a batch ends earlier when the process runs
-// out of descriptors.
+// How many files are made durable together at most: a batch ends earlier when no descriptor of the
+// run's budget is free.
 struct BatchLimits {
   std::size_t files = 4096;
   std::uint64_t bytes = std::uint64_t{64} << 20;
@@ -33,11 +34,13 @@ class GroupStreams;
 // file that cannot be written or made durable, and a key that does not make a plain file name, end
 // the phase with IoError: the files before it are complete, and no later file is touched. The
 // files go into `output`, the working directory that the run opened; where it could not be
-// opened, the first group fails with that error at its turn.
+// opened, the first group fails with that error at its turn. Every file held open meanwhile holds
+// a lease of `budget`; what a turn needs is set aside first.
 std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& output,
                                      const Collector& collector, const SourceRegistry& sources,
                                      const std::optional<std::string>& extension,
-                                     platform::Durability& durability, BatchLimits limits = {},
+                                     platform::Durability& durability,
+                                     platform::DescriptorBudget& budget, BatchLimits limits = {},
                                      GroupStreams* streams = nullptr);
 
 }  // namespace converter::formats::tessaro

@@ -1,0 +1,188 @@
+#include "formats/tessaro/summary_file.h"
+
+#include <cassert>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace converter::formats::tessaro {
+
+namespace {
+
+constexpr std::size_t k_write_buffer_size = std::size_t{64} << 10;
+
+// Collects small pieces into large writes; a piece at least as large as the buffer goes straight
+// to the file. Counts the bytes that reached the file.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(platform::File& file)
+      : m_file(file), m_buffer(new char[k_write_buffer_size]) {}
+
+  std::optional<io::Error> write(std::string_view data) {
+    if (m_used + data.size() > k_write_buffer_size) {
+      if (auto error = flush()) return error;
+    }
+    if (data.size() >= k_write_buffer_size) return write_through(data);
+    std::memcpy(m_buffer.get() + m_used, data.data(), data.size());
+    m_used += data.size();
+    return std::nullopt;
+  }
+
+  std::optional<io::Error> flush() {
+    std::string_view pending(m_buffer.get(), m_used);
+    m_used = 0;
+    if (pending.empty()) return std::nullopt;
+    return write_through(pending);
+  }
+
+  std::uint64_t written() const noexcept { return m_written; }
+
+ private:
+  std::optional<io::Error> write_through(std::string_view data) {
+    std::uint64_t n = 0;
+    auto error = platform::write_all(m_file, data, &n);
+    m_written += n;
+    return error;
+  }
+
+  platform::File& m_file;
+  std::unique_ptr<char[]> m_buffer;
+  std::size_t m_used = 0;
+  std::uint64_t m_written = 0;
+};
+
+std::uint64_t group_bytes(const EntryList& entries) noexcept {
+  return entries.written_out_bytes() + entries.byte_size();
+}
+
+}  // namespace
+
+std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
+                                     std::uint64_t& written) {
+  BufferedWriter writer(file);
+  std::optional<io::Error> error;
+  entries.for_each_block([&](std::string_view block) {
+    if (!error) error = writer.write(block);
+  });
+  if (!error) error = writer.flush();
+  written = writer.written();
+  return error;
+}
+
+std::optional<io::Error> copy_whole_lines(platform::File& from, platform::File& to,
+                                          std::uint64_t& written, std::uint64_t& whole) {
+  constexpr std::size_t k_piece = std::size_t{256} << 10;
+  std::unique_ptr<char[]> buffer(new char[k_piece]);
+  for (;;) {
+    auto got = platform::read_at(from, written, buffer.get(), k_piece);
+    if (!got) return std::move(got.error());
+    if (*got == 0) return std::nullopt;
+    std::uint64_t n = 0;
+    auto error = platform::write_all(to, std::string_view(buffer.get(), *got), &n);
+    std::string_view reached(buffer.get(), static_cast<std::size_t>(n));
+    if (std::size_t end = reached.rfind('\n'); end != std::string_view::npos) {
+      whole = written + end + 1;
+    }
+    written += n;
+    if (error) return error;
+  }
+}
+
+std::uint64_t whole_lines_within(const EntryList& entries, std::uint64_t limit) {
+  std::uint64_t offset = 0;
+  std::uint64_t whole = 0;
+  entries.for_each_block([&](std::string_view block) {
+    if (offset >= limit) return;
+    if (offset + block.size() <= limit) {
+      whole = offset + block.size();  // every block ends with a line end
+    } else {
+      std::size_t end = block.rfind('\n', static_cast<std::size_t>(limit - offset - 1));
+      if (end != std::string_view::npos) whole = offset + end + 1;
+    }
+    offset += block.size();
+  });
+  return whole;
+}
+
+SummaryFile& SummaryFile::operator=(SummaryFile&& other) noexcept {
+  if (this == &other) return *this;
+  assert(!m_pending && "a summary file's own file is never dropped");
+  m_pending.reset();
+  if (other.m_pending) m_pending.emplace(std::move(*other.m_pending));
+  other.m_pending.reset();
+  m_lease = std::move(other.m_lease);
+  m_state = other.m_state;
+  m_bytes = other.m_bytes;
+  m_failure = std::move(other.m_failure);
+  return *this;
+}
+
+Expected<SummaryFile, io::Error> SummaryFile::create(const platform::Directory& output,
+                                                     const platform::PendingFile::NameSource& names,
+                                                     platform::DescriptorBudget::Lease lease) {
+  auto created = platform::PendingFile::create(output, names);
+  if (!created) return std::move(created.error());
+  SummaryFile file;
+  file.m_pending.emplace(std::move(created.value()));
+  file.m_lease = std::move(lease);
+  return file;
+}
+
+std::optional<io::Error> SummaryFile::fail(io::Error error) {
+  m_state = State::failed;
+  m_failure = error;
+  return error;
+}
+
+std::optional<io::Error> SummaryFile::append_stored(const EntryList& entries) {
+  std::uint64_t written = 0;
+  auto error = write_group(m_pending->file(), entries, written);
+  m_bytes += written;
+  if (error) return fail(std::move(*error));
+  return std::nullopt;
+}
+
+std::optional<io::Error> SummaryFile::write_out(const EntryList& entries) {
+  if (m_state == State::failed) return m_failure;
+  if (auto error = append_stored(entries)) return error;
+  m_state = State::written_out;
+  return std::nullopt;
+}
+
+std::optional<io::Error> SummaryFile::complete(const EntryList& entries) {
+  if (m_state == State::failed) return m_failure;
+  if (m_state == State::complete || m_state == State::durable) return std::nullopt;
+  if (!m_pending) return fail(lost_entries_error(entries));
+  if (auto error = append_stored(entries)) return error;
+  if (m_bytes != group_bytes(entries)) {
+    return fail(io::Error::custom(io::ErrorKind::InvalidData,
+                                  "the summary file holds " + std::to_string(m_bytes) +
+                                      " of the group's " + std::to_string(group_bytes(entries)) +
+                                      " bytes"));
+  }
+  m_state = State::complete;
+  return std::nullopt;
+}
+
+void SummaryFile::made_durable() noexcept {
+  if (m_state == State::complete) m_state = State::durable;
+}
+
+void SummaryFile::changed_after_flush() noexcept {
+  if (m_state == State::durable) m_state = State::complete;
+}
+
+bool SummaryFile::holds_all(const EntryList& entries) const noexcept {
+  return (m_state == State::complete || m_state == State::durable) && m_pending &&
+         m_bytes == group_bytes(entries);
+}
+
+io::Error SummaryFile::lost_entries_error(const EntryList& entries) {
+  return io::Error::custom(io::ErrorKind::InvalidData,
+                           "the file holding the group's first " +
+                               std::to_string(entries.written_out_bytes()) +
+                               " bytes is not at hand; the summary file would lack them");
+}
+
+}  // namespace converter::formats::tessaro
