@@ -169,17 +169,19 @@ std::optional<io::Error> PendingFile::commit_replacing(std::string_view target) 
 void remove_abandoned_pending_file(const Directory& directory, std::string_view leftover) {
   const std::string name(leftover);
   const int at = fd_of(directory);
+  // One name: a pending file whose run stopped. Two: one that was given its summary name by a
+  // second link and stopped before the pending name went; removing that name loses nothing.
+  auto abandoned_shape = [](const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_nlink == 1 || st.st_nlink == 2);
+  };
   struct stat st {};
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_nlink != 1) {
-    return;
-  }
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !abandoned_shape(st)) return;
   int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   File file(fd);
   // A live run holds its pending file locked; where locks are not offered, nothing is removed.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  if (::fstat(fd, &st) != 0 || !abandoned_shape(st)) return;
   if (is_same_file(at, name, fd)) ::unlinkat(at, name.c_str(), 0);
 }
 

@@ -387,7 +387,9 @@ TEST_F(SummaryWriterTest, AFailedFlushIsAFailedWrite) {
 }
 
 #ifndef _WIN32
-// Only files of the pending files' own pattern that no live run holds are removed.
+// Only files of the pending files' own pattern that no live run holds are removed: one that
+// stopped before its name, and one that stopped between the link that gave it its summary name and
+// the removal of its pending name (the summary keeps its file). Nothing else.
 TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   const std::string abandoned = pending_file_name(0x1111111111111111ULL);
   const std::string held = pending_file_name(0x2222222222222222ULL);
@@ -395,17 +397,26 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   const std::string fifo = pending_file_name(0x4444444444444444ULL);
   const std::string symlink = pending_file_name(0x5555555555555555ULL);
   const std::string directory = pending_file_name(0x6666666666666666ULL);
+  const std::string three_names = pending_file_name(0x7777777777777777ULL);
+  const std::string held_linked = pending_file_name(0x8888888888888888ULL);
   const std::string user = "Zusammenfassung_Notizen.tessaro-tmp";
   const std::string old_style = k_name + ".tessaro-tmp";
-  for (const std::string& name : {abandoned, held, linked, user, old_style}) {
+  for (const std::string& name :
+       {abandoned, held, linked, three_names, held_linked, user, old_style}) {
     write_here(name, "partial");
   }
-  fs::create_hard_link(at(linked), at("other-name"));
+  write_here(linked, "complete\r\n");
+  fs::create_hard_link(at(linked), at(k_name));
+  fs::create_hard_link(at(three_names), at("second"));
+  fs::create_hard_link(at(three_names), at("third"));
+  fs::create_hard_link(at(held_linked), at("Zusammenfassung_B2_12345678.txt"));
   ASSERT_EQ(::mkfifo(at(fifo).c_str(), 0644), 0);
   fs::create_symlink(user, at(symlink));
   fs::create_directory(at(directory));
   int lock = ::open(at(held).c_str(), O_RDONLY);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0) << "as a live run holds its pending file";
+  int lock_linked = ::open(at(held_linked).c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(lock_linked, LOCK_EX), 0) << "a live run between its link and its unlink";
 
   std::set<std::string> before = names_here();
   {
@@ -414,15 +425,20 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
   }
   std::set<std::string> expected = before;
   expected.erase(abandoned);
+  expected.erase(linked);
   EXPECT_EQ(names_here(), expected);
   EXPECT_EQ(read_here(user), "partial");
+  EXPECT_EQ(read_here(k_name), "complete\r\n") << "the summary keeps the file";
+  EXPECT_EQ(fs::hard_link_count(at(k_name)), 1u);
 
   ::close(lock);
+  ::close(lock_linked);
   {
     auto out = output();
     SummaryWriter writer(*out, sources, durability);
   }
   expected.erase(held);
+  expected.erase(held_linked);
   EXPECT_EQ(names_here(), expected);
 }
 
