@@ -99,6 +99,14 @@ void drain(pid_t pid, const RunOptions& options, int out_fd, int err_fd, std::st
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> fault_shim(
+    std::vector<std::pair<std::string, std::string>> settings) {
+  settings.emplace_back("LD_PRELOAD", TESSARO_FAULT_SHIM);
+  // A sanitizer's runtime wants to come first; the shim only passes calls on.
+  settings.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+  return settings;
+}
+
 bool runs_natively() {
   return env_or_empty("TESSARO_LAUNCHER").empty();
 }
@@ -156,8 +164,23 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("setrlimit");
     }
     if (options.open_files_limit) {
+      // Only the standard streams, whatever the test runner left open: the limit means the same
+      // on every machine.
+      ::close_range(3, ~0U, 0);
       rlimit limit{*options.open_files_limit, *options.open_files_limit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit");
+    }
+    if (options.descriptors_left_free) {
+      std::vector<int> opened;
+      for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY);  // inherited: no O_CLOEXEC
+        if (fd < 0) break;
+        opened.push_back(fd);
+      }
+      for (unsigned i = 0; i < *options.descriptors_left_free && !opened.empty(); ++i) {
+        ::close(opened.back());
+        opened.pop_back();
+      }
     }
     if (options.process_limit) {
       rlimit limit{*options.process_limit, *options.process_limit};

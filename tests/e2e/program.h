@@ -25,6 +25,9 @@ struct RunOptions {
   bool as_unprivileged_user = false;             // needs root; see can_drop_privileges()
   std::optional<unsigned long> file_size_limit;  // bytes
   std::optional<unsigned long> open_files_limit;
+  // Descriptors the program inherits from its parent, opened until only this many numbers below
+  // the open-files limit are free.
+  std::optional<unsigned> descriptors_left_free;
   std::optional<unsigned long> process_limit;  // RLIMIT_NPROC; binds only another user
   std::optional<unsigned long> memory_limit;   // RLIMIT_AS, bytes
   StdoutMode stdout_mode = StdoutMode::pipe;
@@ -52,6 +55,11 @@ struct RunResult {
 
 RunResult run_program(const std::filesystem::path& working_directory,
                       const RunOptions& options = {});
+
+// The fault shim (fault_shim.cpp) to preload into the program, with its settings; none where the
+// program does not run natively.
+std::vector<std::pair<std::string, std::string>> fault_shim(
+    std::vector<std::pair<std::string, std::string>> settings);
 
 // Whether the program runs natively, so that POSIX means (users, limits, FIFOs) apply to it.
 bool runs_natively();

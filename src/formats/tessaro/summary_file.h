@@ -50,6 +50,9 @@ class SummaryFile {
   bool has_file() const noexcept { return m_pending.has_value(); }
   // The pending file; only where has_file().
   platform::PendingFile& pending() noexcept { return *m_pending; }
+  // Whether its descriptor is a lease of the run's budget: a file without one takes a descriptor
+  // set aside for the turns, which must be given back as soon as the file is named.
+  bool holds_lease() const noexcept { return m_lease.count() > 0; }
   // The bytes that reached the file.
   std::uint64_t bytes() const noexcept { return m_bytes; }
   // Why the group fails; only in state failed.

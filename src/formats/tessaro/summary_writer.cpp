@@ -354,8 +354,11 @@ std::optional<io::Error> SummaryWriter::named(const std::string& name, const Ent
   auto id = file.pending().identity_once_named();
   if (!id) return std::move(id.error());
   finish(name, entries, *id);
-  // Closed on another thread (take_named_files) where an open file keeps nobody out.
-  if (platform::PendingFile::may_stay_open()) m_named_files.push_back(std::move(file));
+  // Closed on another thread (take_named_files) where an open file keeps nobody out and it holds
+  // a descriptor of its own; one the turn set aside is needed again by the next turn.
+  if (platform::PendingFile::may_stay_open() && file.holds_lease()) {
+    m_named_files.push_back(std::move(file));
+  }
   return std::nullopt;
 }
 

@@ -8,29 +8,31 @@
 //   FAULT_ACTION  an errno name (EMFILE, ENOSPC, EIO): that call fails with it; stop: the process
 //                 stops itself with SIGSTOP once the call is done; kill: it ends itself with
 //                 SIGKILL once the call is done
+//   FAULT_REPORT  a file created when the fault is injected, so that a test knows it was
 //   FAULT_NO_TMPFILE=1           openat with O_TMPFILE fails with EOPNOTSUPP
 //   FAULT_NO_RENAME_NOREPLACE=1  renameat2 with RENAME_NOREPLACE fails with EINVAL
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdarg.h>
-#include <stdatomic.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static atomic_long calls;
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
-static int env_is(const char* name, const char* value) {
+namespace {
+
+std::atomic<long> calls{0};
+
+int env_is(const char* name, const char* value) {
   const char* v = getenv(name);
   return v != NULL && strcmp(v, value) == 0;
 }
 
-static int error_number(const char* name) {
+int error_number(const char* name) {
   if (strcmp(name, "EMFILE") == 0) return EMFILE;
   if (strcmp(name, "ENOSPC") == 0) return ENOSPC;
   if (strcmp(name, "EIO") == 0) return EIO;
@@ -40,23 +42,27 @@ static int error_number(const char* name) {
 
 // What to do for this call of `kind`: 0 nothing, an errno to fail with, or -1 (stop or kill,
 // after the call).
-static int decide(const char* kind) {
+int decide(const char* kind) {
   if (!env_is("FAULT_CALL", kind)) return 0;
   const char* k = getenv("FAULT_K");
   const char* action = getenv("FAULT_ACTION");
   if (k == NULL || action == NULL) return 0;
-  if (atomic_fetch_add(&calls, 1) + 1 != atol(k)) return 0;
+  if (calls.fetch_add(1) + 1 != atol(k)) return 0;
+  if (const char* report = getenv("FAULT_REPORT")) {
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, report, O_WRONLY | O_CREAT, 0644));
+    if (fd >= 0) close(fd);
+  }
   if (strcmp(action, "stop") == 0 || strcmp(action, "kill") == 0) return -1;
   return error_number(action);
 }
 
-static void after(int decision) {
+void after(int decision) {
   if (decision != -1) return;
   raise(env_is("FAULT_ACTION", "stop") ? SIGSTOP : SIGKILL);
 }
 
 // Whether `fd` is one of the files the program writes for its summaries.
-static int is_output_file(int fd) {
+int is_output_file(int fd) {
   if (fd <= 2) return 0;
   char self[64];
   char target[4096];
@@ -67,22 +73,26 @@ static int is_output_file(int fd) {
   if (target[0] != '/' || strncmp(target, "/dev/", 5) == 0 || strncmp(target, "/proc/", 6) == 0) {
     return 0;
   }
-  size_t len = (size_t)n;
+  size_t len = static_cast<size_t>(n);
   return !(len >= 7 && strcmp(target + len - 7, "log.txt") == 0);
 }
 
-static int opens_for_writing(const char* path, int flags) {
+int opens_for_writing(const char* path, int flags) {
   const size_t len = strlen(path);
   if (len >= 7 && strcmp(path + len - 7, "log.txt") == 0) return 0;
   return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
+
+}  // namespace
+
+extern "C" {
 
 int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list args;
     va_start(args, flags);
-    mode = va_arg(args, mode_t);
+    mode = static_cast<mode_t>(va_arg(args, unsigned));
     va_end(args);
   }
   if ((flags & O_TMPFILE) == O_TMPFILE && env_is("FAULT_NO_TMPFILE", "1")) {
@@ -94,7 +104,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
     errno = decision;
     return -1;
   }
-  int fd = (int)syscall(SYS_openat, dirfd, path, flags, mode);
+  int fd = static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
   after(decision);
   return fd;
 }
@@ -118,14 +128,20 @@ static int flush_call(long number, int fd) {
     errno = decision;
     return -1;
   }
-  int result = (int)syscall(number, fd);
+  int result = static_cast<int>(syscall(number, fd));
   after(decision);
   return result;
 }
 
-int fsync(int fd) { return flush_call(SYS_fsync, fd); }
-int fdatasync(int fd) { return flush_call(SYS_fdatasync, fd); }
-int syncfs(int fd) { return flush_call(SYS_syncfs, fd); }
+int fsync(int fd) {
+  return flush_call(SYS_fsync, fd);
+}
+int fdatasync(int fd) {
+  return flush_call(SYS_fdatasync, fd);
+}
+int syncfs(int fd) {
+  return flush_call(SYS_syncfs, fd);
+}
 
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
   int decision = decide("link");
@@ -133,7 +149,7 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
     errno = decision;
     return -1;
   }
-  int result = (int)syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags);
+  int result = static_cast<int>(syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags));
   after(decision);
   return result;
 }
@@ -149,7 +165,8 @@ static int rename_call(int olddirfd, const char* oldpath, int newdirfd, const ch
     errno = decision;
     return -1;
   }
-  int result = (int)syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags);
+  int result =
+      static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags));
   after(decision);
   return result;
 }
@@ -162,3 +179,5 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
               unsigned flags) {
   return rename_call(olddirfd, oldpath, newdirfd, newpath, flags);
 }
+
+}  // extern "C"
