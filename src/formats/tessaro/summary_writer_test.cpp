@@ -183,8 +183,9 @@ std::string summary_of(int lines) {
 }
 
 #ifndef _WIN32
-// The name is absent when its group's turn comes, and something appears there while the file is
-// written: it goes through the same checks as a name that was there from the start.
+// The name is absent when the directory is listed, and something appears there before the group's
+// turn or while the file is written: a link is replaced, never followed, and the rest goes through
+// the same checks as a name that was there from the start.
 TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   const std::string source_text = k_line + "\n";
   auto source = dir.write("sub/data.txt", source_text);
@@ -214,30 +215,55 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
       {"a directory", [&] { fs::create_directory(at(k_name)); }, "Is a directory (os error 21)"},
       {"another run's summary", [&] { write_here(k_name, "A1;old\r\n"); }, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(at(k_name));
-    auto out = output();
-    ASSERT_TRUE(out);
-    SummaryWriter writer(*out, sources, durability);
-    bool appeared = false;
-    writer.set_before_commit([&](const std::string& name) {
-      EXPECT_EQ(name, k_name);
-      if (!std::exchange(appeared, true)) c.appear();  // once: the name is looked at again
-    });
-    auto error = writer.write(k_name, entries);
-    EXPECT_EQ(read_file(source), source_text);
-    EXPECT_EQ(read_file(outside_file), "precious\n");
-    if (c.error.empty()) {
-      EXPECT_FALSE(error) << error->message();
-      EXPECT_EQ(read_here(k_name), summary_of(3));
-      EXPECT_FALSE(fs::is_symlink(at(k_name)));
-    } else {
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->message(), c.error);
+  for (const bool before_turn : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (before_turn ? ", before the turn" : ", before the commit"));
+      fs::remove_all(at(k_name));
+      auto out = output();
+      ASSERT_TRUE(out);
+      SummaryWriter writer(*out, sources, durability);
+      bool appeared = false;
+      if (before_turn) {
+        c.appear();
+        appeared = true;
+      }
+      writer.set_before_commit([&](const std::string& name) {
+        EXPECT_EQ(name, k_name);
+        if (!std::exchange(appeared, true)) c.appear();  // once: the name is looked at again
+      });
+      auto error = writer.write(k_name, entries);
+      EXPECT_EQ(read_file(source), source_text);
+      EXPECT_EQ(read_file(outside_file), "precious\n");
+      if (c.error.empty()) {
+        EXPECT_FALSE(error) << error->message();
+        EXPECT_EQ(read_here(k_name), summary_of(3));
+        EXPECT_FALSE(fs::is_symlink(at(k_name)));
+      } else {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message(), c.error);
+      }
+      EXPECT_EQ(names_here(), (std::set<std::string>{"sub", k_name})) << "nothing left beside";
     }
-    EXPECT_EQ(names_here(), (std::set<std::string>{"sub", k_name})) << "nothing left beside";
   }
+}
+
+// A group whose entries were written out while reading comes with the file that holds them, or
+// it fails: it is never written from what memory still holds.
+TEST_F(SummaryWriterTest, AGroupWrittenOutWithoutItsFileFails) {
+  write_here(k_name, "old\r\n");
+  EntryList& entries = collector.list_for("A1", "12345678");
+  entries.append(k_line);
+  entries.give_back_stored();  // as after a write-out whose file is not handed over
+  entries.append(k_line);
+  auto out = output();
+  ASSERT_TRUE(out);
+  SummaryWriter writer(*out, sources, durability);
+  auto error = writer.write(k_name, entries);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), io::ErrorKind::InvalidData);
+  EXPECT_EQ(read_here(k_name), "old\r\n");
+  EXPECT_EQ(names_here(), std::set<std::string>{k_name});
 }
 
 #endif

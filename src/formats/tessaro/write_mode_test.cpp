@@ -50,5 +50,23 @@ TEST(WriteMode, ChosenFromWhatTheNameHolds) {
   for (const Case& c : cases) EXPECT_EQ(choose_write_mode(c.facts), c.mode) << c.what;
 }
 
+// Only a refusal of access while the new file takes what the old one keeps means that the name
+// is written in place; any other error is a fault of that group, not a reason to write in place.
+TEST(WriteMode, InPlaceAfterAMetadataErrorOnlyWhereAccessWasRefused) {
+  using Kind = io::ErrorKind;
+  struct Case {
+    Kind kind;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {Kind::PermissionDenied, true}, {Kind::Uncategorized, false}, {Kind::InvalidInput, false},
+      {Kind::NotFound, false},        {Kind::StorageFull, false},   {Kind::ResourceBusy, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(metadata_refusal_means_in_place(io::Error::custom(c.kind, "refused")), c.in_place)
+        << io::kind_name(c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace converter::formats::tessaro

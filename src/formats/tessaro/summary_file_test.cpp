@@ -1,0 +1,106 @@
+#include "formats/tessaro/summary_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "formats/collector.h"
+#include "formats/tessaro/file_names.h"
+#include "temp_dir.h"
+
+namespace converter::formats::tessaro {
+namespace {
+
+using converter::testing::read_file;
+using converter::testing::TempDir;
+
+class SummaryFileTest : public ::testing::Test {
+ protected:
+  EntryList& group() { return collector.list_for("A1", "12345678"); }
+
+  SummaryFile create() {
+    auto file = SummaryFile::create(*output, names.source(), {});
+    EXPECT_TRUE(file);
+    return std::move(file.value());
+  }
+
+  // What the file holds, once it has a name.
+  std::string named_content(SummaryFile& file, const std::string& name) {
+    EXPECT_FALSE(file.pending().commit_new(name));
+    file.named();
+    return read_file(dir.path() / name);
+  }
+
+  TempDir dir;
+  Expected<platform::Directory, io::Error> output = platform::Directory::open(dir.path());
+  PendingNames names;
+  Collector collector;
+};
+
+// Written out in two steps while reading, then the lines that came after: the file holds every
+// line in order, and counts every byte.
+TEST_F(SummaryFileTest, WrittenOutThenCompletedHoldsEveryLineInOrder) {
+  SummaryFile file = create();
+  EXPECT_EQ(file.state(), SummaryFile::State::stored);
+  group().append("A1;1");
+  ASSERT_FALSE(file.write_out(group()));
+  group().give_back_stored();
+  group().append("A1;2");
+  ASSERT_FALSE(file.write_out(group()));
+  group().give_back_stored();
+  EXPECT_EQ(file.state(), SummaryFile::State::written_out);
+  EXPECT_FALSE(file.holds_all(group()));
+  group().append("A1;3");
+  ASSERT_FALSE(file.complete(group()));
+  ASSERT_FALSE(file.complete(group())) << "completing twice writes nothing again";
+  EXPECT_EQ(file.state(), SummaryFile::State::complete);
+  EXPECT_TRUE(file.holds_all(group()));
+  EXPECT_EQ(file.bytes(), 18u);
+  file.made_durable();
+  EXPECT_EQ(file.state(), SummaryFile::State::durable);
+  file.changed_after_flush();
+  EXPECT_EQ(file.state(), SummaryFile::State::complete);
+  EXPECT_EQ(named_content(file, "out.txt"), "A1;1\r\nA1;2\r\nA1;3\r\n");
+}
+
+// A file that does not hold what was written out of the group never counts as complete: the group
+// fails instead of being written from what memory still holds.
+TEST_F(SummaryFileTest, AFileWithoutTheEntriesWrittenOutFails) {
+  SummaryFile first = create();
+  group().append("A1;1");
+  ASSERT_FALSE(first.write_out(group()));
+  group().give_back_stored();
+  group().append("A1;2");
+
+  SummaryFile other = create();  // as if the first had been given up
+  auto error = other.complete(group());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "the summary file holds 6 of the group's 12 bytes");
+  EXPECT_EQ(other.state(), SummaryFile::State::failed);
+  EXPECT_FALSE(other.holds_all(group()));
+  EXPECT_EQ(other.complete(group())->message(), error->message()) << "it stays failed";
+
+  SummaryFile none;
+  ASSERT_TRUE(none.complete(group()));
+  EXPECT_EQ(none.state(), SummaryFile::State::failed);
+}
+
+// A file that is dropped unnamed leaves nothing in the directory, and gives its lease back.
+TEST_F(SummaryFileTest, DroppedUnnamedLeavesNothingAndGivesItsDescriptorBack) {
+  platform::DescriptorBudget budget(1);
+  {
+    auto lease = budget.try_take();
+    ASSERT_TRUE(lease);
+    auto file = SummaryFile::create(*output, names.source(), std::move(*lease));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->holds_lease());
+    group().append("A1;1");
+    ASSERT_FALSE(file->complete(group()));
+    EXPECT_EQ(budget.free(), 0u);
+  }
+  EXPECT_EQ(budget.free(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace converter::formats::tessaro
