@@ -203,7 +203,8 @@ void expect_as_the_model(const fs::path& dir, const std::map<std::string, std::s
 }
 
 // With most descriptors inherited from the parent, or with a low limit, no group is lost: every
-// summary the run reports written is whole, or the run says that a group failed.
+// summary the run reports written is whole, or the run says that a group failed; and with a few
+// descriptors free, the run reads every source and completes.
 TEST(WritingFaults, FewOrInheritedDescriptorsLoseNoEntries) {
   if (!runs_natively()) GTEST_SKIP() << "resource limits are POSIX";
   // From nothing inherited to nearly everything: every count where the groups written out while
@@ -227,8 +228,12 @@ TEST(WritingFaults, FewOrInheritedDescriptorsLoseNoEntries) {
           run_program(dir.path(), {.open_files_limit = limit, .descriptors_left_free = free});
       expect_as_the_model(dir.path(), before, result,
                           "limit " + std::to_string(limit) + ", " + std::to_string(free) + " free");
-      if (free >= 20) {
+      // A few free are enough to read every source and write every summary, a file at a time:
+      // the run's own files never take what a source needs.
+      if (free >= 6) {
         EXPECT_EQ(result.exit_code, 0) << free << " free: " << result.err;
+        EXPECT_EQ(result.out.find("Too many open files"), std::string::npos)
+            << free << " free: a source was skipped for want of descriptors";
       }
     }
   }
