@@ -39,6 +39,14 @@ class SourceRegistry {
     for (const auto& [id, path] : m_sources) f(path);
     for (const auto& path : m_without_identity) f(path);
   }
+  // The path of every source that lies directly in the working directory, where the walk began:
+  // the only ones a summary name can reach.
+  template <typename F>
+  void for_each_in_working_directory(F&& f) const {
+    for_each_path([&](const std::filesystem::path& path) {
+      if (path.parent_path() == ".") f(path);
+    });
+  }
   std::size_t size() const noexcept { return m_sources.size() + m_without_identity.size(); }
 
  private:

@@ -24,10 +24,12 @@ class SummaryFileTest : public ::testing::Test {
     return std::move(file.value());
   }
 
-  // What the file holds, once it has a name.
-  std::string named_content(SummaryFile& file, const std::string& name) {
+  // What the file holds, once it has a name and is closed (Windows lets nobody else open it
+  // before).
+  std::string named_content(SummaryFile file, const std::string& name) {
     EXPECT_FALSE(file.pending().commit_new(name));
     file.named();
+    { SummaryFile closed = std::move(file); }
     return read_file(dir.path() / name);
   }
 
@@ -60,7 +62,7 @@ TEST_F(SummaryFileTest, WrittenOutThenCompletedHoldsEveryLineInOrder) {
   EXPECT_EQ(file.state(), SummaryFile::State::durable);
   file.changed_after_flush();
   EXPECT_EQ(file.state(), SummaryFile::State::complete);
-  EXPECT_EQ(named_content(file, "out.txt"), "A1;1\r\nA1;2\r\nA1;3\r\n");
+  EXPECT_EQ(named_content(std::move(file), "out.txt"), "A1;1\r\nA1;2\r\nA1;3\r\n");
 }
 
 // A file that does not hold what was written out of the group never counts as complete: the group

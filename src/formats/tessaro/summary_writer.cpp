@@ -104,12 +104,9 @@ std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name,
   }
   if (!m_sources_by_folded_name) {
     m_sources_by_folded_name.emplace();
-    m_sources.for_each_path([&](const std::filesystem::path& path) {
-      if (path.parent_path() == ".") {
-        m_sources_by_folded_name->emplace(
-            fold_case(platform::name_to_text(path.filename().native())),
-            platform::name_to_text(path.native()));
-      }
+    m_sources.for_each_in_working_directory([&](const std::filesystem::path& path) {
+      m_sources_by_folded_name->emplace(fold_case(platform::name_to_text(path.filename().native())),
+                                        platform::name_to_text(path.native()));
     });
   }
   if (auto source = m_sources_by_folded_name->find(folded);

@@ -248,6 +248,8 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
   }
 }
 
+#endif
+
 // A group whose entries were written out while reading comes with the file that holds them, or
 // it fails: it is never written from what memory still holds.
 TEST_F(SummaryWriterTest, AGroupWrittenOutWithoutItsFileFails) {
@@ -265,8 +267,6 @@ TEST_F(SummaryWriterTest, AGroupWrittenOutWithoutItsFileFails) {
   EXPECT_EQ(read_here(k_name), "old\r\n");
   EXPECT_EQ(names_here(), std::set<std::string>{k_name});
 }
-
-#endif
 
 #ifndef _WIN32
 // A file written in place that the system reports as failed only when it is closed (as NFS may)
