@@ -131,7 +131,7 @@ Expected<SummaryFile, io::Error> SummaryFile::create(const platform::Directory& 
 
 std::optional<io::Error> SummaryFile::fail(io::Error error) {
   m_state = State::failed;
-  m_failure = error;
+  m_failure = std::make_unique<io::Error>(error);
   return error;
 }
 
@@ -144,14 +144,14 @@ std::optional<io::Error> SummaryFile::append_stored(const EntryList& entries) {
 }
 
 std::optional<io::Error> SummaryFile::write_out(const EntryList& entries) {
-  if (m_state == State::failed) return m_failure;
+  if (m_state == State::failed) return *m_failure;
   if (auto error = append_stored(entries)) return error;
   m_state = State::written_out;
   return std::nullopt;
 }
 
 std::optional<io::Error> SummaryFile::complete(const EntryList& entries) {
-  if (m_state == State::failed) return m_failure;
+  if (m_state == State::failed) return *m_failure;
   if (m_state == State::complete || m_state == State::durable) return std::nullopt;
   if (!m_pending) return fail(lost_entries_error(entries));
   if (auto error = append_stored(entries)) return error;

@@ -3,6 +3,7 @@
 // One group's summary file on its way from its first byte to its name.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/expected.h"
@@ -87,7 +88,7 @@ class SummaryFile {
   platform::DescriptorBudget::Lease m_lease;
   State m_state = State::stored;
   std::uint64_t m_bytes = 0;
-  std::optional<io::Error> m_failure;
+  std::unique_ptr<io::Error> m_failure;  // rare: kept out of line, so that a batch stays small
 };
 
 // The group's stored entries, each followed by CR LF, into `file`, in writes of at least 64 KiB

@@ -65,6 +65,7 @@ struct Source {
 Batch prepare_batch(const Source& from, std::size_t first, const BatchLimits& limits) {
   Batch batch;
   batch.first = first;
+  batch.files.reserve(std::min(limits.files, from.groups.size() - first));
   std::uint64_t bytes = 0;
   for (std::size_t index = first;
        index < from.groups.size() && batch.files.size() < limits.files && bytes < limits.bytes;
