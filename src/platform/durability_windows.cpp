@@ -3,6 +3,7 @@
 #include <winternl.h>
 
 #include "platform/durability.h"
+#include "platform/file_systems.h"
 
 namespace converter::platform {
 
@@ -22,6 +23,16 @@ FlushBuffersFileEx find_flush_buffers_ex() noexcept {
       reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtFlushBuffersFileEx")));
 }
 
+// Whether the file system that holds `handle` is one the write-out without sync is documented for.
+bool documented_for(HANDLE handle) noexcept {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name,
+                                       MAX_PATH + 1)) {
+    return false;
+  }
+  return writes_out_without_sync(name);
+}
+
 std::optional<io::Error> flush_buffers(HANDLE handle) {
   if (::FlushFileBuffers(handle)) return std::nullopt;
   return last_os_error();
@@ -32,8 +43,9 @@ class SystemDurability final : public Durability {
   std::optional<io::Error> complete_batch(std::span<File* const> files) override {
     if (files.empty()) return std::nullopt;
     // Each file written out without waiting for the device, then one flush that takes the
-    // device's cache with it. Where the system (or the file system) offers no such write-out,
-    // each file is flushed with the device.
+    // device's cache with it. Where the system (or the file system) offers no such write-out, or
+    // its file system is not one it is documented for, each file is flushed with the device.
+    if (m_write_out != nullptr && !documented_for(handle_of(*files.front()))) m_write_out = nullptr;
     for (std::size_t i = 0; m_write_out != nullptr && i < files.size(); ++i) {
       IO_STATUS_BLOCK status{};
       NTSTATUS result = m_write_out(handle_of(*files[i]), k_flush_no_sync, nullptr, 0, &status);

@@ -803,6 +803,17 @@ Expected<Directory, io::Error> Directory::open_directory(const Name& name) const
 
 Expected<File, io::Error> Directory::open_file(const Name& name, FileStatus* status) const {
   auto handle = open_relative(m_state->handle.get(), name, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
+  // Another program that opened the file without sharing for a moment is waited for.
+  for (int failures = 1; !handle; ++failures) {
+    const std::optional<int> code = handle.error().os_code();
+    if (!code || *code <= 0 || !source_may_be_held_briefly(static_cast<unsigned long>(*code))) {
+      break;
+    }
+    const std::optional<std::chrono::milliseconds> wait = wait_before_retry(failures);
+    if (!wait) break;
+    ::Sleep(static_cast<DWORD>(wait->count()));
+    handle = open_relative(m_state->handle.get(), name, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
+  }
   if (!handle) return std::move(handle.error());
   return disk_file(File(reinterpret_cast<std::intptr_t>(*handle)), status, &m_state->volume);
 }

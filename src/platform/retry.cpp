@@ -19,7 +19,11 @@ std::optional<std::chrono::milliseconds> wait_before_retry(int failures) noexcep
 }
 
 bool may_be_held_briefly(unsigned long code) noexcept {
-  return code == k_access_denied || code == k_sharing_violation || code == k_lock_violation;
+  return code == k_access_denied || source_may_be_held_briefly(code);
+}
+
+bool source_may_be_held_briefly(unsigned long code) noexcept {
+  return code == k_sharing_violation || code == k_lock_violation;
 }
 
 }  // namespace converter::platform

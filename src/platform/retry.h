@@ -20,4 +20,10 @@ std::optional<std::chrono::milliseconds> wait_before_retry(int failures) noexcep
 // violation.
 bool may_be_held_briefly(unsigned long code) noexcept;
 
+// Whether opening a source file for reading that failed with the Windows error `code` is tried
+// again: a sharing or lock violation, which a sync client, a backup tool or a scanner that opened
+// a fresh file without sharing gives for a moment. Not access denied, which a source the user may
+// not read gives for good, and which would cost every such file the waits.
+bool source_may_be_held_briefly(unsigned long code) noexcept;
+
 }  // namespace converter::platform

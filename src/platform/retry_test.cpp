@@ -22,18 +22,25 @@ TEST(Retry, GrowingWaitsOfAboutOneAndAHalfSecondsInAll) {
 }
 
 TEST(Retry, OnlyWhatAnotherProgramHoldingTheFileGives) {
+  // What the writer tries again (renames, opens of old summaries), and what the opening of a
+  // source does.
   struct Case {
     const char* what;
     unsigned long code;
     bool retried;
+    bool source_retried;
   };
   const Case cases[] = {
-      {"access denied", 5, true},     {"sharing violation", 32, true}, {"lock violation", 33, true},
-      {"file not found", 2, false},   {"path not found", 3, false},    {"disk full", 112, false},
-      {"file exists", 80, false},     {"already exists", 183, false},  {"invalid name", 123, false},
-      {"not same device", 17, false},
+      {"access denied", 5, true, false},   {"sharing violation", 32, true, true},
+      {"lock violation", 33, true, true},  {"file not found", 2, false, false},
+      {"path not found", 3, false, false}, {"disk full", 112, false, false},
+      {"file exists", 80, false, false},   {"already exists", 183, false, false},
+      {"invalid name", 123, false, false}, {"not same device", 17, false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(may_be_held_briefly(c.code), c.retried) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_be_held_briefly(c.code), c.retried) << c.what;
+    EXPECT_EQ(source_may_be_held_briefly(c.code), c.source_retried) << c.what;
+  }
 }
 
 }  // namespace

@@ -298,6 +298,25 @@ class HeldOpen {
   bool m_held = false;
 };
 
+// A sync client, a backup tool or a scanner opens a fresh source without sharing for a moment: the
+// opening is tried again, and the source's lines reach its summary.
+TEST(Reading, ASourceHeldWithoutSharingForAMomentIsRead) {
+  if (runs_natively()) GTEST_SKIP() << "Windows sharing modes";
+  TempDir dir;
+  const std::string source = lines_of("A1", 3, 0);
+  const fs::path path = dir.write("neu/data.txt", source);
+  HeldOpen holder(path, "");
+  ASSERT_TRUE(holder.held());
+  RunOptions options;
+  options.act_after_line = "#### Reading files:";
+  options.act_delay = std::chrono::milliseconds(400);
+  options.act = [&](pid_t) { holder.release(); };
+  RunResult run = run_program(dir.path(), options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.find("skipping it"), std::string::npos) << run.out;
+  EXPECT_EQ(read_file(dir.path() / k_name), as_summary(source));
+}
+
 TEST(Replacing, ASummaryHeldOpenElsewhereIsNeverTorn) {
   if (runs_natively()) GTEST_SKIP() << "Windows sharing modes";
   const std::string source = lines_of("A1", 20000, 40);

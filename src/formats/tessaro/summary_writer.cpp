@@ -32,6 +32,12 @@ io::Error source_error(const std::string& path) {
                                " read in this run; writing it would replace that source");
 }
 
+io::Error several_names_error() {
+  return io::Error::custom(io::ErrorKind::AlreadyExists,
+                           "the file has more than one name and the file system does not tell "
+                           "which file it is; it may be a source file read in this run");
+}
+
 // A directory that takes no new file: what it holds can still be written where it is.
 bool refuses_new_files(const io::Error& error) noexcept {
   return error.kind() == io::ErrorKind::PermissionDenied;
@@ -67,15 +73,40 @@ SummaryWriter::SummaryWriter(platform::Directory& output, const SourceRegistry& 
   }
 }
 
-std::optional<io::Error> SummaryWriter::same_file_error(const platform::FileIdentity& id) const {
+std::optional<io::Error> SummaryWriter::same_file_error(const platform::FileIdentity& id,
+                                                        std::uint64_t link_count) const {
   if (!id.known) return std::nullopt;  // the names tell instead
+  // A file with one name whose identity was a written summary's or a source's, when that name or
+  // path no longer holds that identity, is another file that the system numbered alike once the
+  // first was gone (another run replaced the summary, a sync client took the source away).
+  // Where the name cannot be looked at for another reason (held, say), the identity stands.
+  auto stale = [&](const Expected<platform::FileIdentity, io::Error>& now) {
+    if (link_count != 1) return false;
+    return now ? *now != id : now.error().kind() == io::ErrorKind::NotFound;
+  };
   if (auto earlier = m_written.find(id); earlier != m_written.end()) {
+    if (stale(identity_of_name(earlier->second))) return std::nullopt;
     return written_earlier_error(earlier->second);
   }
   if (const std::filesystem::path* source = m_sources.find(id)) {
+    if (stale(identity_of_path(*source))) return std::nullopt;
     return source_error(platform::name_to_text(source->native()));
   }
   return std::nullopt;
+}
+
+Expected<platform::FileIdentity, io::Error> SummaryWriter::identity_of_name(
+    const std::string& name) const {
+  auto file = m_output.open_file(platform::path_from_utf8(name).native());
+  if (!file) return std::move(file.error());
+  return platform::identity(*file);
+}
+
+Expected<platform::FileIdentity, io::Error> SummaryWriter::identity_of_path(
+    const std::filesystem::path& path) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return std::move(file.error());
+  return platform::identity(*file);
 }
 
 std::optional<io::Error> SummaryWriter::same_name_error(const std::string& name,
@@ -156,10 +187,11 @@ std::optional<io::Error> SummaryWriter::open_to_check(
   if (!file) return std::move(file.error());
   auto status = platform::status(*file);
   if (!status) return std::move(status.error());
-  examined.refusal = same_file_error(status->identity);
+  examined.refusal = same_file_error(status->identity, status->link_count);
   if (!examined.refusal) examined.refusal = same_name_error(name, status->identity.known);
   if (!link) facts.type = status->type;
   facts.link_count = status->link_count;
+  facts.identity_unknown = !status->identity.known;
   facts.read_or_written = examined.refusal.has_value();
   facts.held_without_delete_sharing =
       facts.type == EntryType::regular && m_output.held_without_delete_sharing(name);
@@ -259,6 +291,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
       case WriteMode::refuse:
         if (now.refusal) return std::move(*now.refusal);
         if (state.replace_error) return std::move(*state.replace_error);
+        if (now.facts.identity_unknown && now.facts.link_count > 1) return several_names_error();
         return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
       case WriteMode::in_place: {
         // Entries written out are only in the summary file: copied from there, once it has them

@@ -103,7 +103,13 @@ class SummaryWriter {
   // classify and open_to_check, when the name is looked at again.
   Expected<Examined, io::Error> look_again(const std::string& name,
                                            const std::optional<platform::FileIdentity>& at_turn);
-  std::optional<io::Error> same_file_error(const platform::FileIdentity& id) const;
+  // Whether the file with `id` and `link_count` names was written earlier in this run or read as a
+  // source, as far as its identity tells.
+  std::optional<io::Error> same_file_error(const platform::FileIdentity& id,
+                                           std::uint64_t link_count) const;
+  Expected<platform::FileIdentity, io::Error> identity_of_name(const std::string& name) const;
+  static Expected<platform::FileIdentity, io::Error> identity_of_path(
+      const std::filesystem::path& path);
   // `identity_known`: whether the file at the name has an identity that tells; where it has none,
   // the names decide for every name, listed or not.
   std::optional<io::Error> same_name_error(const std::string& name, bool identity_known);

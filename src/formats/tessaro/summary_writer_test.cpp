@@ -250,6 +250,41 @@ TEST_F(SummaryWriterTest, ANameThatAppearsMeanwhileIsCheckedLikeAnyOther) {
 
 #endif
 
+// An identity that a source had, met again at a summary name with one name while the source's path
+// holds another file or nothing: the system numbered the file alike once the source was gone (a
+// sync client took it away, say). It is no source, and is replaced; a source still at its path
+// is refused.
+TEST_F(SummaryWriterTest, AnIdentityGivenAgainAfterTheSourceWentIsNoSource) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> source_path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the source is gone", [&] { return dir.path() / "gone.txt"; }, false},
+      {"another file at the source's path", [&] { return dir.write("other.txt", "other\n"); },
+       false},
+      {"the source at its path", [&] { return at(k_name); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_here(k_name, "old\r\n");
+    auto out = output();
+    ASSERT_TRUE(out);
+    std::optional<Identity> id = identity_at(*out, k_name);
+    ASSERT_TRUE(id);
+    SourceRegistry registry;
+    registry.note(*id, c.source_path());
+    SummaryWriter writer(*out, registry, durability);
+    Collector one;
+    EntryList& entries = one.list_for("A1", "12345678");
+    entries.append(k_line);
+    auto error = writer.write(k_name, entries);
+    EXPECT_EQ(error.has_value(), c.refused);
+    EXPECT_EQ(read_here(k_name), c.refused ? "old\r\n" : summary_of(1));
+  }
+}
+
 // A group whose entries were written out while reading comes with the file that holds them, or
 // it fails: it is never written from what memory still holds.
 TEST_F(SummaryWriterTest, AGroupWrittenOutWithoutItsFileFails) {

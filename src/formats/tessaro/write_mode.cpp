@@ -15,6 +15,7 @@ WriteMode choose_write_mode(const NameFacts& facts) noexcept {
     case EntryType::missing:
       return facts.replace_impossible ? WriteMode::refuse : WriteMode::replace;
     case EntryType::regular:
+      if (facts.link_count != 1 && facts.identity_unknown) return WriteMode::refuse;
       if (facts.link_count != 1 || facts.held_without_delete_sharing || facts.replace_impossible) {
         return WriteMode::in_place;
       }

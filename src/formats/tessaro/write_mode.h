@@ -31,14 +31,18 @@ struct NameFacts {
   // a link took its place, while the file was written. That was not put there for this file, so it
   // is never followed or written where it is.
   bool not_as_at_turn = false;
+  // The file system gives the file no identity that tells (a share without lasting file IDs), so
+  // only names tell it from a source, and only for names in the output directory: a second name
+  // elsewhere cannot be told from a source's.
+  bool identity_unknown = false;
 };
 
 // Replace: the name is absent, or holds a regular file with one name. In place: a symbolic link
 // (put there on purpose), a file with several names (each must keep seeing it), a device, or a
 // file that a one-step replace cannot keep as it is. Refuse: a FIFO, a socket, a directory, a
-// file of this run, or a missing name that cannot be created. What a name did not hold at its
-// group's turn is replaced (a link itself, not what it leads to) or refused, never written in
-// place.
+// file of this run, a file with several names whose identity is unknown (it may be a source's
+// second name), or a missing name that cannot be created. What a name did not hold at its group's
+// turn is replaced (a link itself, not what it leads to) or refused, never written in place.
 WriteMode choose_write_mode(const NameFacts& facts) noexcept;
 
 // Whether the error met while a new file was given what the old one keeps (owner, mode, access

@@ -46,6 +46,16 @@ TEST(WriteMode, ChosenFromWhatTheNameHolds) {
       {"a directory made meanwhile",
        {Kind::directory, 1, false, false, false, true},
        WriteMode::refuse},
+      // Where identities tell nothing, a second name may be a source's.
+      {"identity unknown, one name",
+       {Kind::regular, 1, false, false, false, false, true},
+       WriteMode::replace},
+      {"identity unknown, two names",
+       {Kind::regular, 2, false, false, false, false, true},
+       WriteMode::refuse},
+      {"identity unknown, held",
+       {Kind::regular, 1, false, true, false, false, true},
+       WriteMode::in_place},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_write_mode(c.facts), c.mode) << c.what;
 }

@@ -57,8 +57,9 @@ struct Source {
 };
 
 // The summary files of the groups from `first` on, as many as one batch takes. A group written out
-// while reading joins with its file, which then holds the rest too, or fails, and the batch ends
-// after it; no file that holds a group's bytes is ever closed here. The batch ends before a group
+// while reading always joins, since its file has its descriptor already: the file then holds the
+// rest too, or fails, and the batch ends after it; no file that holds a group's bytes is ever
+// closed here. The batch ends before a group
 // that cannot be made ready here (a key that does not make a plain file name, a descriptor that
 // is not free, a file that cannot be created or written): that group is written on its own at its
 // turn, so that what it meets is its own.
@@ -125,12 +126,12 @@ std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch, const S
     // A key is copied from a data line unchanged; it must not lead outside the working
     // directory, be cut short by the system, or hold what names on this system may not.
     if (auto c = platform::forbidden_name_character(name)) return ReadError(invalid_name_error(*c));
+    // A group written out while reading is always in its batch (prepare_batch never ends a batch
+    // before one), so nothing here touches the streams, which the next batch's thread reads.
     SummaryFile file;
     if (turn - batch.first < batch.files.size()) {
       file = std::move(batch.files[turn - batch.first]);
       if (durable) file.made_durable();
-    } else if (from.streams != nullptr) {
-      file = from.streams->take(turn);
     }
     if (auto error = writer.write(name, group.entries, std::move(file))) {
       return ReadError(std::move(*error));

@@ -1,0 +1,10 @@
+#include "platform/file_systems.h"
+
+namespace converter::platform {
+
+bool writes_out_without_sync(std::wstring_view name) noexcept {
+  // As the volume names itself; the names are compared exactly.
+  return name == L"NTFS" || name == L"FAT" || name == L"FAT32" || name == L"exFAT";
+}
+
+}  // namespace converter::platform

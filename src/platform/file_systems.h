@@ -1,0 +1,16 @@
+#pragma once
+
+// What the program relies on of a file system, known by the name its volume gives (Windows'
+// GetVolumeInformation). Plain decisions, built and tested on every platform.
+
+#include <string_view>
+
+namespace converter::platform {
+
+// Whether a file on the file system `name` may be written out without a flush of the device's
+// cache (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC), leaving one flush of the device to the
+// end of the batch: documented for NTFS, FAT and exFAT only. Elsewhere (ReFS, a network share,
+// anything else) each file is flushed with the device.
+bool writes_out_without_sync(std::wstring_view name) noexcept;
+
+}  // namespace converter::platform
