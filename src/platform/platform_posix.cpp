@@ -489,6 +489,10 @@ Expected<File, io::Error> Directory::open_existing_for_writing(const std::string
   return open_existing_for_writing_at(m_state->fd, name.c_str());
 }
 
+Expected<File, io::Error> Directory::open_to_examine(const std::string& name) const {
+  return open_existing_for_writing(name);
+}
+
 bool Directory::held_without_delete_sharing(const std::string&) const noexcept {
   return false;
 }

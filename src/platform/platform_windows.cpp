@@ -856,6 +856,17 @@ Expected<File, io::Error> Directory::open_existing_for_writing(const std::string
   return platform::open_existing_for_writing(path_in(*this, name));
 }
 
+Expected<File, io::Error> Directory::open_to_examine(const std::string& name) const {
+  const std::wstring full = path_in(*this, name);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  with_retries([&] {
+    handle = open_raw(full, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING, 0);
+    return handle != INVALID_HANDLE_VALUE;
+  });
+  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
 bool Directory::held_without_delete_sharing(const std::string& name) const noexcept {
   try {
     return held_at(path_in(*this, name));

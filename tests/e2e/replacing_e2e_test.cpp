@@ -298,6 +298,38 @@ class HeldOpen {
   bool m_held = false;
 };
 
+// A summary that is replaced is looked at with attribute and security reads only: an open for
+// writing would fetch a cloud placeholder and invite a scan when it closes. Wine's trace of the
+// run shows every open of the name and the access it asked for.
+TEST(Replacing, AReplacedSummaryIsNeverOpenedForWriting) {
+  if (runs_natively()) GTEST_SKIP() << "Windows access rights, as Wine traces them";
+  TempDir dir;
+  dir.write("data.txt", lines_of("A1", 3));
+  dir.write(k_name, k_old);
+  RunOptions options;
+  options.environment = {{"WINEDEBUG", "trace+file"}};
+  RunResult run = run_program(dir.path(), options);
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.path() / k_name), as_summary(lines_of("A1", 3)));
+  int opens = 0;
+  std::size_t at = 0;
+  for (std::size_t end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line(run.err.data() + at, end - at);
+    if (line.find("NtCreateFile") == std::string_view::npos ||
+        line.find(k_name) == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t access = line.find("access=");
+    ASSERT_NE(access, std::string_view::npos) << line;
+    const unsigned long mask = std::stoul(std::string(line.substr(access + 7, 8)), nullptr, 16);
+    // FILE_WRITE_DATA, FILE_APPEND_DATA, GENERIC_WRITE, GENERIC_ALL.
+    constexpr unsigned long k_writes = 0x2 | 0x4 | 0x40000000 | 0x10000000;
+    EXPECT_EQ(mask & k_writes, 0u) << line;
+    ++opens;
+  }
+  EXPECT_GT(opens, 0) << "the trace showed no open of the summary";
+}
+
 // A sync client, a backup tool or a scanner opens a fresh source without sharing for a moment: the
 // opening is tried again, and the source's lines reach its summary.
 TEST(Reading, ASourceHeldWithoutSharingForAMomentIsRead) {

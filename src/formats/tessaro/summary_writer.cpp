@@ -32,6 +32,12 @@ io::Error source_error(const std::string& path) {
                                " read in this run; writing it would replace that source");
 }
 
+io::Error changed_meanwhile_error() {
+  return io::Error::custom(io::ErrorKind::ResourceBusy,
+                           "another file kept taking the place of the file at the name while it "
+                           "was looked at");
+}
+
 io::Error several_names_error() {
   return io::Error::custom(io::ErrorKind::AlreadyExists,
                            "the file has more than one name and the file system does not tell "
@@ -53,7 +59,8 @@ platform::PendingFile::NameSource SummaryWriter::pending_names() {
 struct SummaryWriter::Examined {
   NameFacts facts;
   bool exists = false;                             // the notice "File already exists" applies
-  std::optional<platform::File> file;              // the file at the name, open for writing
+  std::optional<platform::File> file;              // the file at the name
+  bool writable = false;                           // `file` is open for writing
   std::optional<platform::FileIdentity> identity;  // of `file`
   std::optional<io::Error> refusal;                // why it must not be written
 };
@@ -180,11 +187,11 @@ std::optional<io::Error> SummaryWriter::open_to_check(
     return std::nullopt;  // nothing there to open
   }
   // Everything that stops a write is found before anything is written: an existing file must
-  // open for writing (a link to nothing yet is created through it), and must not be a file of
-  // this run.
-  auto file =
-      examined.exists ? m_output.open_existing_for_writing(name) : m_output.open_for_writing(name);
+  // open to be examined (a link to nothing yet has its file created through it), and must not be
+  // a file of this run.
+  auto file = examined.exists ? m_output.open_to_examine(name) : m_output.open_for_writing(name);
   if (!file) return std::move(file.error());
+  examined.writable = !examined.exists;
   auto status = platform::status(*file);
   if (!status) return std::move(status.error());
   examined.refusal = same_file_error(status->identity, status->link_count);
@@ -287,6 +294,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
   // Choose from what the name holds, act, and where the name changed meanwhile, look again.
   for (int round = 1;; ++round) {
     Examined& now = *examined;
+    bool changed = false;  // another file took the examined one's place
     switch (choose_write_mode(now.facts)) {
       case WriteMode::refuse:
         if (now.refusal) return std::move(*now.refusal);
@@ -294,14 +302,30 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
         if (now.facts.identity_unknown && now.facts.link_count > 1) return several_names_error();
         return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
       case WriteMode::in_place: {
+        // Opened for writing only now that it is to be written, and only if it is still the file
+        // that was examined.
+        auto target = writable_at(name, now);
+        if (!target) return std::move(target.error());
+        if (*target == nullptr) {
+          changed = true;
+          break;
+        }
         // Entries written out are only in the summary file: copied from there, once it has them
         // all.
-        if (entries.written_out_bytes() == 0)
-          return write_in_place(*now.file, name, entries, nullptr);
+        if (entries.written_out_bytes() == 0) {
+          return write_in_place(**target, name, entries, nullptr);
+        }
         if (auto error = state.file.complete(entries)) return error;
-        return write_in_place(*now.file, name, entries, &state.file);
+        return write_in_place(**target, name, entries, &state.file);
       }
       case WriteMode::replace: break;
+    }
+    if (changed) {
+      if (round == k_rounds) return changed_meanwhile_error();
+      auto again = look_again(name, at_turn);
+      if (!again) return std::move(again.error());
+      examined = std::move(again);
+      continue;
     }
     auto replaced = replace(name, entries, now, state);
     if (!replaced) return std::move(replaced.error());
@@ -324,6 +348,21 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
       state.replace_error = std::move(state.commit_error);
     }
   }
+}
+
+Expected<platform::File*, io::Error> SummaryWriter::writable_at(const std::string& name,
+                                                                Examined& now) {
+  if (now.writable) return &*now.file;
+  auto opened = m_output.open_existing_for_writing(name);
+  if (!opened) return std::move(opened.error());
+  auto id = platform::identity(*opened);
+  if (!id) return std::move(id.error());
+  // Where identities tell nothing, the names decide, as they did when it was examined.
+  const bool told = now.identity && now.identity->known && id->known;
+  if (told && *id != *now.identity) return nullptr;
+  now.file = std::move(opened.value());
+  now.writable = true;
+  return &*now.file;
 }
 
 Expected<SummaryWriter::Replaced, io::Error> SummaryWriter::replace(const std::string& name,

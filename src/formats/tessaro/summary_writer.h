@@ -113,6 +113,10 @@ class SummaryWriter {
   // `identity_known`: whether the file at the name has an identity that tells; where it has none,
   // the names decide for every name, listed or not.
   std::optional<io::Error> same_name_error(const std::string& name, bool identity_known);
+  // The file at the name open for writing, for a write in place: the examined file, opened again
+  // for writing where it was opened only to be looked at; nullptr where another file has taken
+  // its place meanwhile.
+  Expected<platform::File*, io::Error> writable_at(const std::string& name, Examined& now);
   // `content`: the complete summary file that holds the group's bytes where memory does not hold
   // them all. The name counts as written only when every byte of the group reached it.
   std::optional<io::Error> write_in_place(platform::File& file, const std::string& name,
