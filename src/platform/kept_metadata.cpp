@@ -10,6 +10,7 @@ constexpr std::uint32_t k_system = 0x4;
 constexpr std::uint32_t k_archive = 0x20;
 constexpr std::uint32_t k_normal = 0x80;
 constexpr std::uint32_t k_not_content_indexed = 0x2000;
+constexpr std::uint32_t k_encrypted = 0x4000;
 
 }  // namespace
 
@@ -17,6 +18,10 @@ std::uint32_t kept_attributes(std::uint32_t attributes) noexcept {
   const std::uint32_t kept =
       attributes & (k_read_only | k_hidden | k_system | k_archive | k_not_content_indexed);
   return kept == 0 ? k_normal : kept;
+}
+
+bool keeps_encryption(std::uint32_t old_attributes, std::uint32_t new_attributes) noexcept {
+  return (old_attributes & k_encrypted) == 0 || (new_attributes & k_encrypted) != 0;
 }
 
 bool copies_access_list(AccessEntries entries, bool protected_from_inheritance) noexcept {

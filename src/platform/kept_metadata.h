@@ -15,6 +15,12 @@ namespace converter::platform {
 // local file. FILE_ATTRIBUTE_NORMAL where nothing is kept, as the system wants it.
 std::uint32_t kept_attributes(std::uint32_t attributes) noexcept;
 
+// Whether a new file with `new_attributes` may take the place of one with `old_attributes` as far
+// as encryption goes: a file a user encrypted (EFS) is never replaced by a plain one, whose content
+// anyone with access to the disk could read. Where the new file is not encrypted, the old one is
+// written where it is and stays encrypted.
+bool keeps_encryption(std::uint32_t old_attributes, std::uint32_t new_attributes) noexcept;
+
 // What an access list holds: nothing at all (the file system keeps none), only entries inherited
 // from the directory, or entries of the file's own.
 enum class AccessEntries { none, inherited_only, own };

@@ -47,5 +47,25 @@ TEST(KeptMetadata, TheAccessListOnlyWhereItIsNotInheritedAnyway) {
   }
 }
 
+TEST(KeptMetadata, AnEncryptedFileIsReplacedOnlyByAnEncryptedOne) {
+  constexpr std::uint32_t encrypted = 0x4000;
+  constexpr std::uint32_t archive = 0x20;
+  struct Case {
+    const char* what;
+    std::uint32_t old_attributes;
+    std::uint32_t new_attributes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"neither encrypted", archive, archive, true},
+      {"the old one encrypted, the new one not", encrypted | archive, archive, false},
+      {"both encrypted (an encrypted folder)", encrypted, encrypted | archive, true},
+      {"only the new one encrypted", archive, encrypted, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keeps_encryption(c.old_attributes, c.new_attributes), c.kept) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace converter::platform

@@ -642,6 +642,11 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
       !::GetFileInformationByHandleEx(handle_of(to), FileBasicInfo, &target, sizeof target)) {
     return last_os_error();
   }
+  if (!keeps_encryption(source.FileAttributes, target.FileAttributes)) {
+    // Refused like an access list that cannot be given: the file is written in place.
+    return io::Error::custom(io::ErrorKind::PermissionDenied,
+                             "the file is encrypted and a new file beside it would not be");
+  }
   bool changed = false;
   FILE_BASIC_INFO attributes{};  // times of zero are left as they are
   attributes.FileAttributes = kept_attributes(source.FileAttributes);
