@@ -59,10 +59,9 @@ struct Source {
 // The summary files of the groups from `first` on, as many as one batch takes. A group written out
 // while reading always joins, since its file has its descriptor already: the file then holds the
 // rest too, or fails, and the batch ends after it; no file that holds a group's bytes is ever
-// closed here. The batch ends before a group
-// that cannot be made ready here (a key that does not make a plain file name, a descriptor that
-// is not free, a file that cannot be created or written): that group is written on its own at its
-// turn, so that what it meets is its own.
+// closed here. The batch ends before a group that cannot be made ready here (a key that does not
+// make a plain file name, a descriptor that is not free, a file that cannot be created or
+// written): that group is written on its own at its turn, so that what it meets is its own.
 Batch prepare_batch(const Source& from, std::size_t first, const BatchLimits& limits) {
   Batch batch;
   batch.first = first;
