@@ -4,6 +4,7 @@
 
 #include "formats/log.h"
 #include "formats/walk.h"
+#include "platform/interruption.h"
 #include "platform/platform.h"
 
 namespace converter::formats {
@@ -65,12 +66,17 @@ class ReadingPhase {
   SourceQueue& m_queue;
   std::uint64_t m_file_count = 0;
   std::optional<std::string> m_extension;
-  std::optional<ReadError> m_fatal;  // memory ran out: the run ends
+  std::optional<ReadError> m_fatal;  // memory ran out, or the run was interrupted: it ends
 };
 
 std::optional<ReadError> ReadingPhase::run() {
   DirectoryWalk walk(".");
   while (!m_fatal) {
+    // Between two files: where the user asked the run to stop, it stops here.
+    if (platform::interruption_requested()) {
+      m_fatal = ReadError(platform::interruption_error());
+      break;
+    }
     auto item = walk.next();
     if (!item) break;
     if (walk.waits_for_descriptors()) {
@@ -91,7 +97,13 @@ std::optional<ReadError> ReadingPhase::run() {
     std::string name = platform::name_to_text(entry.name);
     if (is_source_name(name)) hand_over(walk, entry, std::move(name));
   }
-  while (!m_fatal && !m_queue.empty()) add_oldest();
+  while (!m_fatal && !m_queue.empty()) {
+    if (platform::interruption_requested()) {
+      m_fatal = ReadError(platform::interruption_error());
+      break;
+    }
+    add_oldest();
+  }
   return std::move(m_fatal);
 }
 

@@ -330,6 +330,31 @@ TEST(Replacing, AReplacedSummaryIsNeverOpenedForWriting) {
   EXPECT_GT(opens, 0) << "the trace showed no open of the summary";
 }
 
+// Ctrl+C during the writing phase (SIGINT to the Wine process, which Wine hands to the console's
+// control handlers): the run stops at the next name, leaves no pending file and only whole
+// summaries, and ends with STATUS_CONTROL_C_EXIT (0xC000013A, of which the exit status keeps the
+// low byte).
+TEST(Replacing, CtrlCWhileWritingLeavesNoPendingFile) {
+  if (runs_natively()) GTEST_SKIP() << "Windows console control events, as Wine hands them on";
+  TempDir dir;
+  std::string text;
+  for (int g = 0; g < 3000; ++g)
+    text += "K" + std::to_string(g) + ";a;b;c;d;e;12345678;f;g;h;i;j;k\n";
+  dir.write("data.txt", text);
+  RunOptions options;
+  options.act_after_line = "#### Writing files:";
+  options.act = [](pid_t pid) { ::kill(pid, SIGINT); };
+  RunResult run = run_program(dir.path(), options);
+  EXPECT_EQ(run.exit_code, 0x3A) << run.err;
+  EXPECT_EQ(pending_files(dir.path()), Lines{});
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("Zusammenfassung_")) continue;
+    const std::string key = name.substr(16, name.size() - 16 - 13);
+    EXPECT_EQ(read_file(entry.path()), key + ";a;b;c;d;e;12345678;f;g;h;i;j;k\r\n") << name;
+  }
+}
+
 // A sync client, a backup tool or a scanner opens a fresh source without sharing for a moment: the
 // opening is tried again, and the source's lines reach its summary.
 TEST(Reading, ASourceHeldWithoutSharingForAMomentIsRead) {

@@ -324,6 +324,48 @@ TEST(WritingFaults, ASecondNameLeftByAKillIsRemovedByTheNextRun) {
   EXPECT_EQ(read_file(summary), data_line(1, 1, "a") + "\r\n");
 }
 
+// SIGINT while the summaries are named, where pending files have names (no unnamed files on the
+// file system): the run stops at the next name, removes every pending file, keeps the names given
+// (whole) and ends by the signal. Stopped after the batch's flush, before any name; and after the
+// second name.
+TEST(WritingFaults, AnInterruptedRunLeavesNoPendingFileAndOnlyWholeSummaries) {
+  if (!runs_natively()) GTEST_SKIP() << "the fault shim is POSIX";
+  struct Case {
+    const char* call;
+    std::size_t named;  // summaries given their names before the interruption
+  };
+  for (const Case& c : {Case{"flush", 0}, Case{"rename", 2}}) {
+    SCOPED_TRACE(c.call);
+    TempDir dir;
+    std::string text;
+    for (int g = 0; g < 6; ++g) text += data_line(g, 1, "a") + "\n";
+    dir.write("a/daten.txt", text);
+    bool interrupted = false;
+    RunOptions options;
+    options.environment = fault_shim({{"FAULT_NO_TMPFILE", "1"},
+                                      {"FAULT_CALL", c.call},
+                                      {"FAULT_K", c.named == 0 ? "1" : std::to_string(c.named)},
+                                      {"FAULT_ACTION", "stop"}});
+    options.while_output_unread = [&](pid_t pid, int) {
+      if (!wait_until_stopped(pid, 20s)) return;
+      EXPECT_FALSE(pending_files(dir.path()).empty()) << "the pending files have names";
+      ::kill(pid, SIGINT);
+      ::kill(pid, SIGCONT);
+      interrupted = true;
+    };
+    RunResult result = run_program(dir.path(), options);
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(result.signal, SIGINT) << result.err;
+    EXPECT_EQ(pending_files(dir.path()), std::vector<std::string>{});
+    const auto now = summaries(dir.path());
+    EXPECT_EQ(now.size(), c.named);
+    for (const auto& [name, content] : now) {
+      const int group = std::stoi(name.substr(16, 6));
+      EXPECT_EQ(content, data_line(group, 1, "a") + "\r\n") << name;
+    }
+  }
+}
+
 // One call fails at each moment of a run that has every route: groups written out while reading
 // and given more lines after, stored groups, new names, replaced names and names written in
 // place. Whatever fails, every name is whole or old, "Wrote" is logged only for whole files, and

@@ -152,7 +152,8 @@ std::string StartupError::message() const {
 
 Expected<LoggerHandle, StartupError> start_logging() {
   // The log file goes into the working directory, which is gone when another program removed it.
-  if (auto metadata = platform::type_following_links(std::filesystem::path(k_log_directory)); !metadata) {
+  if (auto metadata = platform::type_following_links(std::filesystem::path(k_log_directory));
+      !metadata) {
     return StartupError::not_accessible(metadata.error());
   }
 

@@ -1,8 +1,10 @@
 #include "bin/tessaro/run.h"
+#include "platform/interruption.h"
 #include "platform/platform.h"
 
 // Command-line arguments are ignored: the program always converts the working directory.
 int main() {
   converter::platform::prepare_process();
+  converter::platform::catch_interruptions();
   return converter::run();
 }

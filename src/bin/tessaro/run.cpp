@@ -16,6 +16,7 @@
 #include "formats/tessaro/writing_phase.h"
 #include "platform/descriptor_budget.h"
 #include "platform/durability.h"
+#include "platform/interruption.h"
 #include "platform/platform.h"
 
 namespace converter {
@@ -100,6 +101,9 @@ int run() {
     // Everything held is released by now, logging included; the report needs little memory.
     return failed("Error: not enough memory to complete the run\n", own_window);
   }
+  // Asked to stop: what the run held is undone by now (no pending file is left, the names given
+  // are durable), and it ends as the interruption would have ended it, without a report.
+  if (platform::interruption_requested()) platform::end_interrupted();
   if (!error) {
     if (selection_off) platform::allow_console_selection(true);
     return 0;

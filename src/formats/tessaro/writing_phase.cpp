@@ -13,6 +13,7 @@
 #include "formats/tessaro/group_streams.h"
 #include "formats/tessaro/summary_writer.h"
 #include "formats/tessaro/write_ahead.h"
+#include "platform/interruption.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 
@@ -119,6 +120,8 @@ void start_flush(Batch& batch, platform::Durability& durability) {
 std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch, const Source& from) {
   const bool durable = !batch.durable.valid() || batch.durable.get();
   for (std::size_t turn = batch.first; turn < batch.end; ++turn) {
+    // Between two names: where the user asked the run to stop, it stops here.
+    if (platform::interruption_requested()) return ReadError(platform::interruption_error());
     const Collector::Group& group = from.groups[turn];
     std::string name = summary_file_name(group.key, from.extension);
     log::info(log::Target::tessaro, "Writing to file {}", name);

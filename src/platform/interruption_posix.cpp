@@ -1,0 +1,38 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/interruption.h"
+
+namespace converter::platform {
+
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int number) {
+  g_signal = number;
+}
+
+}  // namespace
+
+void catch_interruptions() noexcept {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // every call the program makes goes on as before
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interruption_requested() noexcept {
+  return g_signal != 0;
+}
+
+void end_interrupted() noexcept {
+  const int number = g_signal;
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+  ::_exit(128 + number);
+}
+
+}  // namespace converter::platform
