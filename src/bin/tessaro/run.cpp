@@ -103,7 +103,10 @@ int run() {
   }
   // Asked to stop: what the run held is undone by now (no pending file is left, the names given
   // are durable), and it ends as the interruption would have ended it, without a report.
-  if (platform::interruption_requested()) platform::end_interrupted();
+  if (platform::interruption_requested()) {
+    if (selection_off) platform::allow_console_selection(true);
+    platform::end_interrupted();
+  }
   if (!error) {
     if (selection_off) platform::allow_console_selection(true);
     return 0;
