@@ -51,6 +51,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::WouldBlock: return "WouldBlock";
     case ErrorKind::WriteZero: return "WriteZero";
     case ErrorKind::OutOfMemory: return "OutOfMemory";
+    case ErrorKind::Unsupported: return "Unsupported";
     case ErrorKind::Uncategorized: return "Uncategorized";
   }
   return "Uncategorized";

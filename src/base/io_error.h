@@ -25,6 +25,7 @@ enum class ErrorKind {
   WouldBlock,
   WriteZero,
   OutOfMemory,
+  Unsupported,
   Uncategorized,
 };
 

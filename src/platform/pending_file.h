@@ -21,6 +21,10 @@ class PendingFile {
   // different name. A name that exists is never touched: another one is drawn.
   using NameSource = std::function<std::string()>;
 
+  // Whether the file's content is to be encrypted for the user by the file system (Windows EFS),
+  // like a file it is to replace.
+  enum class Encryption { plain, encrypted };
+
   // A new, empty file in `directory`, for writing and reading back. On Linux, where the
   // file system offers O_TMPFILE, it has no name until a commit, and the system removes it if the
   // process dies. Otherwise it has a name from `names` from the start: on Windows it is marked,
@@ -28,7 +32,10 @@ class PendingFile {
   // removes it if this one dies (remove_abandoned_pending_file). While it has such a name it is
   // held so that remove_abandoned_pending_file leaves it alone. It gets the mode that new files of
   // the program get. Names given to it are in `directory` too, which must outlive it.
-  static Expected<PendingFile, io::Error> create(const Directory& directory, NameSource names);
+  // Encryption::encrypted fails (Unsupported) where the file system does not encrypt it: always
+  // on POSIX, and on Windows where EFS is off, not offered or refused.
+  static Expected<PendingFile, io::Error> create(const Directory& directory, NameSource names,
+                                                 Encryption encryption = Encryption::plain);
 
   PendingFile(PendingFile&& other) noexcept
       : m_directory(other.m_directory),

@@ -62,7 +62,12 @@ PendingFile::~PendingFile() {
   if (is_same_file(directory, m_name, fd_of(m_file))) ::unlinkat(directory, m_name.c_str(), 0);
 }
 
-Expected<PendingFile, io::Error> PendingFile::create(const Directory& directory, NameSource names) {
+Expected<PendingFile, io::Error> PendingFile::create(const Directory& directory, NameSource names,
+                                                     Encryption encryption) {
+  if (encryption == Encryption::encrypted) {
+    // File systems here encrypt whole directory trees (fscrypt), never a single file.
+    return io::Error::custom(io::ErrorKind::Unsupported, "this system encrypts no single file");
+  }
   const int at = fd_of(directory);
 #ifdef O_TMPFILE
   int unnamed = ::openat(at, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);

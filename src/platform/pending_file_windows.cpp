@@ -71,15 +71,17 @@ PendingFile::~PendingFile() {
   if (m_file.is_open() && !m_committed) (void)remove_now(handle_of(m_file));
 }
 
-Expected<PendingFile, io::Error> PendingFile::create(const Directory& directory, NameSource names) {
+Expected<PendingFile, io::Error> PendingFile::create(const Directory& directory, NameSource names,
+                                                     Encryption encryption) {
+  const bool encrypted = encryption == Encryption::encrypted;
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
     std::string name = names();
     // Without delete sharing: no other process can remove or rename it while it is open.
     // DELETE: it is renamed by its handle. Not the right to change its access list, which a
     // share's "Change" permission does not grant: that is asked for when it is needed.
-    HANDLE handle =
-        ::CreateFileW(path_in(directory, name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                      FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = ::CreateFileW(
+        path_in(directory, name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+        nullptr, CREATE_NEW, encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
@@ -87,6 +89,16 @@ Expected<PendingFile, io::Error> PendingFile::create(const Directory& directory,
     }
     PendingFile pending(directory, File(reinterpret_cast<std::intptr_t>(handle)), std::move(name),
                         std::move(names));
+    if (encrypted) {
+      // A file system without EFS, or a system where it is off, makes a plain file instead, and
+      // says nothing: the attribute tells.
+      auto is = is_encrypted(pending.m_file);
+      if (!is) return std::move(is.error());
+      if (!*is) {
+        return io::Error::custom(io::ErrorKind::Unsupported,
+                                 "the file system does not encrypt the new file");
+      }
+    }
     // Where the system offers it, the file goes with the process, however that ends.
     pending.m_delete_on_close = set_delete_on_close(handle, true);
     return pending;

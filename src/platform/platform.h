@@ -201,6 +201,10 @@ Expected<FileStatus, io::Error> status(const File& file);
 // True when `to` was changed: what it already had in common with `from` is left alone.
 Expected<bool, io::Error> copy_metadata(const File& from, File& to);
 
+// Whether the file system encrypts the file's content for its user (Windows EFS). Never on POSIX,
+// whose file systems encrypt whole directory trees at most.
+Expected<bool, io::Error> is_encrypted(const File& file);
+
 // What `path` leads to, links followed; an error where it cannot be told (nothing there, a link
 // to nothing, no access).
 Expected<EntryType, io::Error> type_following_links(const std::filesystem::path& path);

@@ -354,6 +354,10 @@ Expected<bool, io::Error> copy_attributes(int from, int to) {
 
 }  // namespace
 
+Expected<bool, io::Error> is_encrypted(const File&) {
+  return false;
+}
+
 Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
   struct stat source {};
   struct stat target {};

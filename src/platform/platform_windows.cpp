@@ -635,6 +635,14 @@ std::optional<io::Error> read_access_list(HANDLE handle, AccessList& list) {
 
 }  // namespace
 
+Expected<bool, io::Error> is_encrypted(const File& file) {
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &info, sizeof info)) {
+    return last_os_error();
+  }
+  return (info.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
+}
+
 Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
   FILE_BASIC_INFO source{};
   FILE_BASIC_INFO target{};
@@ -643,7 +651,8 @@ Expected<bool, io::Error> copy_metadata(const File& from, File& to) {
     return last_os_error();
   }
   if (!keeps_encryption(source.FileAttributes, target.FileAttributes)) {
-    // Refused like an access list that cannot be given: the file is written in place.
+    // Where no encrypted file could be had for it: refused like an access list that cannot be
+    // given, and the file is written in place.
     return io::Error::custom(io::ErrorKind::PermissionDenied,
                              "the file is encrypted and a new file beside it would not be");
   }

@@ -165,6 +165,24 @@ std::optional<io::Error> SummaryFile::complete(const EntryList& entries) {
   return std::nullopt;
 }
 
+std::optional<io::Error> SummaryFile::move_to(platform::PendingFile replacement) {
+  assert(m_pending && m_state != State::failed && m_state != State::named);
+  std::uint64_t written = 0;
+  std::uint64_t whole = 0;
+  if (auto error = copy_whole_lines(m_pending->file(), replacement.file(), written, whole)) {
+    return error;
+  }
+  if (written != m_bytes) {
+    return io::Error::custom(io::ErrorKind::InvalidData, "the summary file gave " +
+                                                             std::to_string(written) + " of its " +
+                                                             std::to_string(m_bytes) + " bytes");
+  }
+  m_pending.reset();
+  m_pending.emplace(std::move(replacement));
+  changed_after_flush();
+  return std::nullopt;
+}
+
 void SummaryFile::made_durable() noexcept {
   if (m_state == State::complete) m_state = State::durable;
 }

@@ -68,6 +68,12 @@ class SummaryFile {
   // group (those written out and those stored); failed otherwise.
   std::optional<io::Error> complete(const EntryList& entries);
 
+  // Moves the bytes the file holds into `replacement`, a new, empty pending file in the same
+  // directory (an encrypted one where the summary it replaces is encrypted), which then takes the
+  // place of its file; that one is removed. A durable file must be made durable again. On failure
+  // nothing changes and `replacement` is removed.
+  std::optional<io::Error> move_to(platform::PendingFile replacement);
+
   // The file's content is on stable storage (a batch flush, or a flush of its own).
   void made_durable() noexcept;
   // The metadata it keeps changed after it was made durable.

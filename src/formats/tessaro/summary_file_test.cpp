@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "formats/collector.h"
@@ -63,6 +64,48 @@ TEST_F(SummaryFileTest, WrittenOutThenCompletedHoldsEveryLineInOrder) {
   file.changed_after_flush();
   EXPECT_EQ(file.state(), SummaryFile::State::complete);
   EXPECT_EQ(named_content(std::move(file), "out.txt"), "A1;1\r\nA1;2\r\nA1;3\r\n");
+}
+
+// The bytes written out move into another pending file (an encrypted one, where the old summary
+// is), which then takes the file's place: the rest of the group follows them, and the first file
+// is gone.
+TEST_F(SummaryFileTest, MovedToAnotherFileKeepsItsBytesAndGoesOnThere) {
+  SummaryFile file = create();
+  group().append("A1;1");
+  ASSERT_FALSE(file.write_out(group()));
+  group().give_back_stored();
+  auto replacement = platform::PendingFile::create(*output, names.source());
+  ASSERT_TRUE(replacement);
+  ASSERT_FALSE(file.move_to(std::move(replacement.value())));
+  EXPECT_EQ(file.state(), SummaryFile::State::written_out);
+  group().append("A1;2");
+  ASSERT_FALSE(file.complete(group()));
+  file.made_durable();
+  ASSERT_FALSE(
+      file.move_to(std::move(platform::PendingFile::create(*output, names.source()).value())));
+  EXPECT_EQ(file.state(), SummaryFile::State::complete) << "durable again only after a flush";
+  EXPECT_TRUE(file.holds_all(group()));
+  EXPECT_EQ(named_content(std::move(file), "out.txt"), "A1;1\r\nA1;2\r\n");
+  std::size_t names_left = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++names_left;
+  }
+  EXPECT_EQ(names_left, 1u) << "only the named file is left";
+}
+
+// An encrypted pending file is encrypted, or it is refused as unsupported and leaves nothing:
+// never a plain file in its place. POSIX and Wine show the refusal; NTFS with EFS the file.
+TEST_F(SummaryFileTest, AnEncryptedPendingFileIsEncryptedOrRefused) {
+  auto created = platform::PendingFile::create(*output, names.source(),
+                                               platform::PendingFile::Encryption::encrypted);
+  if (created) {
+    auto encrypted = platform::is_encrypted(created->file());
+    ASSERT_TRUE(encrypted);
+    EXPECT_TRUE(*encrypted);
+    return;
+  }
+  EXPECT_EQ(created.error().kind(), io::ErrorKind::Unsupported) << created.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // A file that does not hold what was written out of the group never counts as complete: the group

@@ -225,6 +225,28 @@ struct SummaryWriter::Replacing {
   std::optional<io::Error> commit_error;   // of the last commit, when the name changed meanwhile
 };
 
+Expected<bool, io::Error> SummaryWriter::keep_encrypted(const platform::File& old,
+                                                        Replacing& state) {
+  SummaryFile& file = state.file;
+  auto old_encrypted = platform::is_encrypted(old);
+  if (!old_encrypted) return std::move(old_encrypted.error());
+  if (!*old_encrypted) return true;
+  auto new_encrypted = platform::is_encrypted(file.pending().file());
+  if (!new_encrypted) return std::move(new_encrypted.error());
+  if (*new_encrypted) return true;
+  auto replacement = platform::PendingFile::create(m_output, pending_names(),
+                                                   platform::PendingFile::Encryption::encrypted);
+  if (!replacement) {
+    if (!encryption_refusal_means_in_place(replacement.error())) {
+      return std::move(replacement.error());
+    }
+    state.replace_error = std::move(replacement.error());
+    return false;
+  }
+  if (auto error = file.move_to(std::move(replacement.value()))) return std::move(*error);
+  return true;
+}
+
 Expected<SummaryWriter::Readiness, io::Error> SummaryWriter::ready_to_commit(
     const Examined& now, const EntryList& entries, Replacing& state) {
   SummaryFile& file = state.file;
@@ -239,6 +261,9 @@ Expected<SummaryWriter::Readiness, io::Error> SummaryWriter::ready_to_commit(
     file = std::move(created.value());
   }
   if (now.file) {
+    auto encrypted = keep_encrypted(*now.file, state);
+    if (!encrypted) return std::move(encrypted.error());
+    if (!*encrypted) return Readiness::not_in_one_step;
     auto changed = platform::copy_metadata(*now.file, file.pending().file());
     if (!changed) {
       if (!metadata_refusal_means_in_place(changed.error())) return std::move(changed.error());

@@ -75,6 +75,10 @@ class SummaryWriter {
  private:
   struct Examined;
   struct Replacing;
+  // Where the old summary is encrypted, the new file is too: what it holds so far moves into an
+  // encrypted pending file. False, with the reason in `state`, where none can be had, so that the
+  // summary is written in place and stays encrypted.
+  Expected<bool, io::Error> keep_encrypted(const platform::File& old, Replacing& state);
   // How a name is looked at: at its group's turn, or again later, when what it holds now was not
   // there for this file.
   enum class Look { at_turn, again };

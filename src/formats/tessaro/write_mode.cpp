@@ -32,4 +32,13 @@ bool metadata_refusal_means_in_place(const io::Error& error) noexcept {
   return error.kind() == io::ErrorKind::PermissionDenied;
 }
 
+bool encryption_refusal_means_in_place(const io::Error& error) noexcept {
+  switch (error.kind()) {
+    case io::ErrorKind::Unsupported:
+    case io::ErrorKind::PermissionDenied:
+    case io::ErrorKind::Uncategorized: return true;
+    default: return false;
+  }
+}
+
 }  // namespace converter::formats::tessaro

@@ -51,4 +51,11 @@ WriteMode choose_write_mode(const NameFacts& facts) noexcept;
 // group, since writing in place would then be chosen for a fault and not for the file.
 bool metadata_refusal_means_in_place(const io::Error& error) noexcept;
 
+// Whether the error met while an encrypted new file was made for an encrypted summary means that
+// the summary is written in place, where it stays encrypted: the file system encrypts no new file
+// (Unsupported), the system refuses it (PermissionDenied), or it gives an encryption error of its
+// own, which names no common kind. A full disk and the like fail the group instead, since writing
+// in place would cut the old summary before it meets the same fault.
+bool encryption_refusal_means_in_place(const io::Error& error) noexcept;
+
 }  // namespace converter::formats::tessaro

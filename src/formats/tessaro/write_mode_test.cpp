@@ -78,5 +78,24 @@ TEST(WriteMode, InPlaceAfterAMetadataErrorOnlyWhereAccessWasRefused) {
   }
 }
 
+// An encrypted summary is written in place, where it stays encrypted, when no encrypted new file
+// can be had; but not for a fault that writing in place would meet after cutting the old file.
+TEST(WriteMode, InPlaceWhereNoEncryptedFileCanBeMade) {
+  using Kind = io::ErrorKind;
+  struct Case {
+    Kind kind;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {Kind::Unsupported, true},  {Kind::PermissionDenied, true}, {Kind::Uncategorized, true},
+      {Kind::StorageFull, false}, {Kind::FileTooLarge, false},    {Kind::OutOfMemory, false},
+      {Kind::NotFound, false},    {Kind::ResourceBusy, false},    {Kind::ReadOnlyFilesystem, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encryption_refusal_means_in_place(io::Error::custom(c.kind, "refused")), c.in_place)
+        << io::kind_name(c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace converter::formats::tessaro
