@@ -155,4 +155,15 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
+std::string group_digits(std::uint64_t number, char separator) {
+  const std::string digits = std::to_string(number);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(separator);
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 }  // namespace converter

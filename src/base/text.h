@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // names: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters. Everything else, invalid
 // parts included, stays as it is.
 std::string fold_case(std::string_view text);
+
+// `number` in decimal with `separator` between each three digits from the right: 49626 with '.'
+// gives "49.626".
+std::string group_digits(std::uint64_t number, char separator);
 
 }  // namespace converter

@@ -183,5 +183,24 @@ TEST(Utf8, FoldCaseAsFileSystemsCompareNames) {
   for (const Case& c : cases) EXPECT_EQ(fold_case(c.text), c.folded) << c.text;
 }
 
+TEST(Text, GroupDigitsInThreesFromTheRight) {
+  struct Case {
+    std::uint64_t number;
+    char separator;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, '.', "0"},
+      {999, '.', "999"},
+      {1000, '.', "1.000"},
+      {49626, '.', "49.626"},
+      {100000, '.', "100.000"},
+      {6009, ',', "6,009"},
+      {1234567, ',', "1,234,567"},
+      {18446744073709551615u, ',', "18,446,744,073,709,551,615"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(group_digits(c.number, c.separator), c.text);
+}
+
 }  // namespace
 }  // namespace converter

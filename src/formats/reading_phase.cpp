@@ -42,8 +42,9 @@ namespace {
 // have been.
 class ReadingPhase {
  public:
-  ReadingPhase(Collector& collector, SourceRegistry& sources, SourceQueue& queue)
-      : m_collector(collector), m_sources(sources), m_queue(queue) {}
+  ReadingPhase(Collector& collector, SourceRegistry& sources, SourceQueue& queue,
+               Progress* progress)
+      : m_collector(collector), m_sources(sources), m_queue(queue), m_progress(progress) {}
 
   // Every source file below ".", into the collector; the error that ends the run, when memory
   // ran out.
@@ -64,7 +65,9 @@ class ReadingPhase {
   Collector& m_collector;
   SourceRegistry& m_sources;
   SourceQueue& m_queue;
+  Progress* m_progress;
   std::uint64_t m_file_count = 0;
+  std::size_t m_files_added = 0;
   std::optional<std::string> m_extension;
   std::optional<ReadError> m_fatal;  // memory ran out, or the run was interrupted: it ends
 };
@@ -126,6 +129,7 @@ void ReadingPhase::add_oldest() {
   std::string name = m_queue.oldest_name();
   log::info(log::Target::formats, "Reading file {}", name);
   settle(name, add_to_collector());
+  if (m_progress) m_progress->files_read(++m_files_added);
 }
 
 std::optional<ReadError> ReadingPhase::add_to_collector() {
@@ -162,12 +166,12 @@ void log_statistics(const Collector& collector) {
 }  // namespace
 
 Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources,
-                                           SourceQueue& queue) {
+                                           SourceQueue& queue, Progress* progress) {
   log::info(log::Target::formats, "#### Reading files:");
   ReadResult result;
   std::uint64_t file_count = 0;
   {
-    ReadingPhase phase(collector, sources, queue);
+    ReadingPhase phase(collector, sources, queue, progress);
     std::optional<ReadError> fatal = phase.run();
     queue.stop();
     if (fatal) return std::move(*fatal);

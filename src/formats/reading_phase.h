@@ -11,6 +11,7 @@
 
 #include "base/expected.h"
 #include "formats/collector.h"
+#include "formats/progress.h"
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
 #include "platform/platform.h"
@@ -62,8 +63,9 @@ struct ReadResult {
 // that cannot be used and goes on, then logs the totals and one line per group. Fails only when
 // memory runs out, on either thread: then IoError of kind OutOfMemory, at once, without the
 // totals, since the entries collected would be incomplete.
+// `progress`, where given, is told after each file.
 Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources,
-                                           SourceQueue& queue);
+                                           SourceQueue& queue, Progress* progress = nullptr);
 
 // The part of a file name after its last dot; none when there is no dot, when the only dot starts
 // the name, or for "..".

@@ -52,9 +52,22 @@ struct ConsoleFacts {
 };
 std::optional<ConsoleFacts> console_facts() noexcept;
 
+// Drops the keys pressed in the console so far (Windows; nothing on POSIX).
+void discard_console_input() noexcept;
+
 // Waits until a key is pressed in the console, or `timeout` has passed (Windows; at once on
-// POSIX). Keys pressed before the call do not count.
-void wait_for_key(std::chrono::milliseconds timeout) noexcept;
+// POSIX). True when a key was pressed.
+bool wait_for_key(std::chrono::milliseconds timeout) noexcept;
+
+// The language of the user's interface, for the few texts the program shows in a console window
+// besides its log records. English wherever it is not German, and on POSIX.
+enum class Language { german, english };
+Language user_language() noexcept;
+
+// Shows `title` (UTF-8) as the console window's title; the first call keeps the title the window
+// had, which restore_console_title gives back. Windows; nothing on POSIX. Main thread only.
+void set_console_title(std::string_view title) noexcept;
+void restore_console_title() noexcept;
 
 // Whether a click into the console window may start a selection (QuickEdit), which holds every
 // console write, and so the run, until a key is pressed. false turns it off; true gives the

@@ -127,7 +127,19 @@ std::optional<ConsoleFacts> console_facts() noexcept {
   return std::nullopt;
 }
 
-void wait_for_key(std::chrono::milliseconds) noexcept {}
+void discard_console_input() noexcept {}
+
+bool wait_for_key(std::chrono::milliseconds) noexcept {
+  return false;
+}
+
+Language user_language() noexcept {
+  return Language::english;
+}
+
+void set_console_title(std::string_view) noexcept {}
+
+void restore_console_title() noexcept {}
 
 void allow_console_selection(bool) noexcept {}
 

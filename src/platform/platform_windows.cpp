@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -426,21 +428,63 @@ void allow_console_selection(bool allowed) noexcept {
   ::SetConsoleMode(input, wanted);
 }
 
-void wait_for_key(std::chrono::milliseconds timeout) noexcept {
+void discard_console_input() noexcept {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (!is_console(input)) return;
-  ::FlushConsoleInputBuffer(input);
+  if (is_console(input)) ::FlushConsoleInputBuffer(input);
+}
+
+bool wait_for_key(std::chrono::milliseconds timeout) noexcept {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (!is_console(input)) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    if (::WaitForSingleObject(input, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) return;
+    if (left.count() <= 0) return false;
+    if (::WaitForSingleObject(input, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) {
+      return false;
+    }
     INPUT_RECORD record{};
     DWORD read = 0;
-    if (!::ReadConsoleInputW(input, &record, 1, &read)) return;
-    if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+    if (!::ReadConsoleInputW(input, &record, 1, &read)) return false;
+    if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return true;
   }
+}
+
+Language user_language() noexcept {
+  return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_GERMAN ? Language::german
+                                                                    : Language::english;
+}
+
+namespace {
+
+// The title the console window had before the first change; used on the main thread only.
+std::optional<std::wstring>& original_title() noexcept {
+  static std::optional<std::wstring> title;
+  return title;
+}
+
+}  // namespace
+
+void set_console_title(std::string_view title) noexcept {
+  try {
+    if (!original_title()) {
+      // A title holds at most 64 KiB; the call gives the characters it copied, 0 for none.
+      std::wstring original(std::size_t{1} << 15, L'\0');
+      ::SetLastError(ERROR_SUCCESS);
+      DWORD length = ::GetConsoleTitleW(original.data(), static_cast<DWORD>(original.size()));
+      if (length == 0 && ::GetLastError() != ERROR_SUCCESS) return;  // no console
+      original.resize(length);
+      original_title() = std::move(original);
+    }
+    ::SetConsoleTitleW(to_wide(title).c_str());
+  } catch (const std::bad_alloc&) {
+    // The title is no more than a courtesy.
+  }
+}
+
+void restore_console_title() noexcept {
+  if (original_title()) ::SetConsoleTitleW(original_title()->c_str());
 }
 
 std::tm local_time(std::time_t time) noexcept {

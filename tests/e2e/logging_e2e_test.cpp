@@ -94,10 +94,12 @@ TEST(Logging, LogFileThatIsADirectoryLeavesConsoleOutputAndDiagnostics) {
   Lines expected = k_empty_run;
   expected[2] = "Reading files finished; read a total of 0 files";
   EXPECT_EQ(messages(run.out), expected);
-  // One diagnostic per record that could not reach the file.
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), static_cast<long>(expected.size()))
-      << run.err;
-  EXPECT_NE(run.err.find("log.txt"), std::string::npos) << run.err;
+  // The cause once, when the first record could not reach the file, and once more at the end
+  // with the count of the records after it that could not either.
+  const auto lines = split_lines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_NE(lines[0].find("log.txt"), std::string::npos) << run.err;
+  EXPECT_EQ(lines[1], lines[0] + " (repeated " + std::to_string(expected.size() - 1) + " times)");
 }
 
 TEST(Logging, UnusableStandardOutputDoesNotEndTheRun) {
@@ -110,11 +112,17 @@ TEST(Logging, UnusableStandardOutputDoesNotEndTheRun) {
   }
 }
 
-TEST(Logging, BrokenPipeIsReportedOnStandardError) {
+// Every record meets the broken pipe; the cause is said once, and its count at the end.
+TEST(Logging, BrokenPipeIsReportedOnStandardErrorOnce) {
   if (!runs_natively()) GTEST_SKIP() << "POSIX pipes only";
   TempDir dir;
+  for (int i = 0; i < 20; ++i) dir.write("d" + std::to_string(i) + ".txt", "A1;1\n");
   RunResult run = run_program(dir.path(), {.stdout_mode = StdoutMode::broken_pipe});
-  EXPECT_NE(run.err.find("Broken pipe (os error 32)"), std::string::npos) << run.err;
+  const auto lines = split_lines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_EQ(lines[0], "tessaro: cannot write to standard output: Broken pipe (os error 32)");
+  const auto records = messages(read_file(dir.path() / "log.txt")).size();
+  EXPECT_EQ(lines[1], lines[0] + " (repeated " + std::to_string(records - 1) + " times)");
 }
 
 TEST(Logging, UnsearchableWorkingDirectoryEndsTheRunBeforeAnyRecord) {

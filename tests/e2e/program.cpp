@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -212,6 +213,65 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+TerminalRun run_in_terminal(const std::filesystem::path& working_directory,
+                            const TerminalOptions& options) {
+  std::string program = env_or_empty("TESSARO_PROGRAM");
+  if (program.empty()) throw std::runtime_error("TESSARO_PROGRAM is not set");
+  std::string launcher = env_or_empty("TESSARO_LAUNCHER");
+  std::vector<std::string> argv_text;
+  if (!launcher.empty()) argv_text.push_back(launcher);
+  argv_text.push_back(program);
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  int terminal = -1;
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (::chdir(working_directory.c_str()) != 0) child_fail("chdir");
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    ::alarm(options.timeout_seconds);
+    ::execvp(argv[0], argv.data());
+    child_fail("exec");
+  }
+  TerminalRun run;
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 200) < 0 && errno != EINTR) break;
+    if (ready.revents != 0) {
+      char buffer[4096];
+      ssize_t got = ::read(terminal, buffer, sizeof buffer);
+      if (got <= 0) break;  // EIO once the program and everything on the terminal ended
+      run.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (options.key_after && !run.key_typed &&
+        run.output.find(*options.key_after) != std::string::npos) {
+      (void)!::write(terminal, "x", 1);
+      run.key_typed = true;
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(terminal);
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
 }
 
 std::vector<std::string> messages(std::string_view output) {

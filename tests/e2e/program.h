@@ -76,6 +76,27 @@ std::vector<std::string> messages(std::string_view output);
 // had reached the disk yet, is read with 0 entries or rejected at its first line.
 std::vector<std::string> without_log_file_reading(std::vector<std::string> messages);
 
+// The lines of `text`, each without its line feed.
+std::vector<std::string> split_lines(std::string_view text);
+
+// A run in a terminal of its own, as a person who double-clicks the program gets a console window
+// of its own: under Wine, the console is the terminal, which shows the window's title as an
+// escape sequence ("\x1b]0;<title>\x07").
+struct TerminalOptions {
+  std::vector<std::pair<std::string, std::string>> environment;  // set for the program
+  // A key is typed once the output holds this text.
+  std::optional<std::string> key_after;
+  unsigned timeout_seconds = 120;
+};
+struct TerminalRun {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string output;  // everything the terminal showed, escape sequences included
+  std::chrono::milliseconds took{0};
+  bool key_typed = false;
+};
+TerminalRun run_in_terminal(const std::filesystem::path& working_directory,
+                            const TerminalOptions& options = {});
+
 // What a shell command prints on its standard output; whether a command is installed.
 std::string command_output(const std::string& command);
 bool have_command(const std::string& name);

@@ -1,25 +1,42 @@
 #pragma once
 
-// Whether a failed run waits for a key before its console window closes.
+// Whether a run waits for a key before its console window closes, and what it says meanwhile.
 
 #include <chrono>
+#include <string>
 
 #include "platform/platform.h"
 
 namespace converter {
 
 inline constexpr std::chrono::seconds k_closing_wait{60};
-inline constexpr const char* k_closing_prompt = "Press any key to close this window.\n";
+
+// How a run went, as far as its user needs to know before the window closes.
+enum class Outcome {
+  clean,   // nothing to report
+  warned,  // a file was skipped, or a record or diagnostic says something went wrong
+  failed,  // the run ended with its report
+};
 
 // A person started the program in a console window of its own (a double-click): it is the only
 // process on its console, its input and its error output are that console, and its window station
 // is shown. Started from cmd or PowerShell, with redirected streams (scripts), or as a scheduled
-// task with nobody to see it, it never waits.
-bool waits_before_closing(const platform::ConsoleFacts& facts) noexcept;
+// task with nobody to see it, it never waits; nor does a run with nothing to report.
+bool waits_before_closing(const platform::ConsoleFacts& facts, Outcome outcome) noexcept;
 
 // In such a window of its own, a click would start a selection that holds the run until a key is
 // pressed: selection is turned off while the run lasts, and on again for the closing wait. A
 // console shared with a shell keeps its mode.
 bool holds_selection_off(const platform::ConsoleFacts& facts) noexcept;
+
+// The line that says why the window waits, where the details are, with its line end.
+std::string closing_reason(platform::Language language, Outcome outcome);
+
+// The line that asks for a key and counts down the seconds left, without a line end: it is shown
+// again in place each second.
+std::string closing_countdown(platform::Language language, std::chrono::seconds left);
+
+// The wait itself: the reason, then the countdown in place, until a key or the end of the time.
+void wait_before_closing(platform::Language language, Outcome outcome);
 
 }  // namespace converter

@@ -5,9 +5,11 @@
 namespace converter {
 namespace {
 
-// A failed run waits for a key, and every run holds console selection off, only in a window of
-// its own that a person sees.
-TEST(ClosingWait, OnlyARunInAWindowOfItsOwnWaitsAndHoldsSelectionOff) {
+using platform::Language;
+
+// A run waits for a key, and every run holds console selection off, only in a window of its own
+// that a person sees; and it waits only when there is something to read.
+TEST(ClosingWait, OnlyARunInAWindowOfItsOwnWithSomethingToReadWaits) {
   struct Case {
     const char* what;
     platform::ConsoleFacts facts;
@@ -22,9 +24,41 @@ TEST(ClosingWait, OnlyARunInAWindowOfItsOwnWaitsAndHoldsSelectionOff) {
       {"a scheduled task: its window station is not shown", {1, true, true, false}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(waits_before_closing(c.facts), c.own_window) << c.what;
     EXPECT_EQ(holds_selection_off(c.facts), c.own_window) << c.what;
+    EXPECT_FALSE(waits_before_closing(c.facts, Outcome::clean)) << c.what;
+    EXPECT_EQ(waits_before_closing(c.facts, Outcome::warned), c.own_window) << c.what;
+    EXPECT_EQ(waits_before_closing(c.facts, Outcome::failed), c.own_window) << c.what;
   }
+}
+
+// What the waiting window says, in the user's language: why, where the details are, and the
+// seconds left, shown again in place.
+TEST(ClosingWait, SaysWhyAndCountsDownInTheUsersLanguage) {
+  struct Case {
+    Language language;
+    Outcome outcome;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Language::german, Outcome::warned,
+       "Beim Lauf gab es Warnungen; die Einzelheiten stehen in log.txt.\n"},
+      {Language::german, Outcome::failed,
+       "Der Lauf ist fehlgeschlagen; die Meldung steht oben, die Einzelheiten in log.txt.\n"},
+      {Language::english, Outcome::warned, "The run gave warnings; the details are in log.txt.\n"},
+      {Language::english, Outcome::failed,
+       "The run failed; the report is above, the details are in log.txt.\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(closing_reason(c.language, c.outcome), c.reason);
+
+  EXPECT_EQ(closing_countdown(Language::german, std::chrono::seconds(60)),
+            "\rEine Taste drücken, um dieses Fenster zu schließen; es schließt sich in 60 s. ");
+  EXPECT_EQ(closing_countdown(Language::english, std::chrono::seconds(9)),
+            "\rPress any key to close this window; it closes by itself in 9 s. ");
+  // A shorter line in place of a longer one leaves no character of it behind.
+  const std::string ten = closing_countdown(Language::english, std::chrono::seconds(10));
+  const std::string nine = closing_countdown(Language::english, std::chrono::seconds(9));
+  EXPECT_EQ(nine.size() + 1, ten.size());
+  EXPECT_EQ(ten.back(), ' ');
 }
 
 }  // namespace

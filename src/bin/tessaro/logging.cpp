@@ -8,12 +8,14 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "bin/tessaro/diagnostics.h"
 #include "formats/log.h"
 #include "platform/durability.h"
 #include "platform/platform.h"
@@ -27,8 +29,16 @@ constexpr std::string_view k_log_file = "log.txt";
 constexpr std::size_t k_file_buffer_size = 8192;
 constexpr auto k_flush_interval = std::chrono::seconds(1);
 
+Diagnostics& diagnostics() noexcept {
+  static Diagnostics said(&platform::write_stderr);
+  return said;
+}
+
+// A record of level warn or above passed.
+std::atomic<bool> g_warned{false};
+
 void diagnostic(std::string_view what, const io::Error& error) {
-  platform::write_stderr(fmt::format("tessaro: {}: {}\n", what, error.message()));
+  diagnostics().say(fmt::format("tessaro: {}: {}", what, error.message()));
 }
 
 class LineFormatter final : public spdlog::formatter {
@@ -62,6 +72,7 @@ class LineFormatter final : public spdlog::formatter {
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
+    if (msg.level >= spdlog::level::warn) g_warned.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
     spdlog::memory_buf_t line;
     m_formatter->format(msg, line);
@@ -198,6 +209,11 @@ void LoggerHandle::release() {
   // Drops the loggers and stops the flusher; the last reference to the sinks closes the log file.
   spdlog::shutdown();
   m_active = false;
+  diagnostics().say_repeats();
+}
+
+bool logging_reported_problems() noexcept {
+  return g_warned.load(std::memory_order_relaxed) || diagnostics().any();
 }
 
 }  // namespace converter

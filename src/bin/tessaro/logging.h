@@ -55,6 +55,10 @@ class LoggerHandle {
 // reaches it, not here.
 Expected<LoggerHandle, StartupError> start_logging();
 
+// Whether logging has said anything its user should see: a record of level warn or above (a file
+// skipped), or a diagnostic of its own on the standard error stream.
+bool logging_reported_problems() noexcept;
+
 // One log line without its line end, appended to `out` (any fmt memory buffer): the time as
 // "%Y-%m-%d %H:%M:%S", a blank, the message.
 template <typename Buffer>

@@ -6,6 +6,7 @@
 
 #include "bin/tessaro/closing_wait.h"
 #include "bin/tessaro/logging.h"
+#include "bin/tessaro/progress_title.h"
 #include "bin/tessaro/run_error.h"
 #include "formats/collector.h"
 #include "formats/log.h"
@@ -29,7 +30,7 @@ constexpr std::string_view k_version = TESSARO_VERSION;
 // files read ahead, the log, the standard streams.
 constexpr std::size_t k_other_descriptors = 256;
 
-std::optional<RunError> run_phases() {
+std::optional<RunError> run_phases(formats::Progress* progress) {
   auto logging = start_logging();
   if (!logging) return RunError(std::move(logging.error()));
   LoggerHandle logger = std::move(logging.value());
@@ -50,12 +51,12 @@ std::optional<RunError> run_phases() {
   // The reader's thread and memory last as long as the reading phase.
   auto read = [&] {
     formats::tessaro::SourceFiles files(*collector, budget, &streams);
-    return formats::read_files(*collector, sources, files);
+    return formats::read_files(*collector, sources, files, progress);
   }();
   if (read) {
     auto durability = platform::system_durability();
     error = formats::tessaro::write_files(output, *collector, sources, read->extension, *durability,
-                                          budget, {}, &streams);
+                                          budget, {}, &streams, progress);
   } else {
     error = std::move(read.error());
   }
@@ -75,44 +76,66 @@ std::optional<RunError> run_phases() {
 
 namespace {
 
-// The report of a failed run; a person who double-clicked the program gets to read it, and to
-// select and copy it, before the window closes.
-int failed(const std::string& report, bool own_window) {
-  platform::write_stderr(report);
-  if (own_window) {
-    platform::allow_console_selection(true);
-    platform::write_stderr(k_closing_prompt);
-    platform::wait_for_key(k_closing_wait);
+// What the console window of a run shows besides the log: the progress in its title, the window's
+// own selection mode and title given back at the end, and, where a person double-clicked the
+// program, a wait for a key before the window closes when there is something to read.
+class ConsoleWindow {
+ public:
+  ConsoleWindow() : m_facts(platform::console_facts()), m_language(platform::user_language()) {
+    m_selection_off = m_facts && holds_selection_off(*m_facts);
+    if (m_selection_off) platform::allow_console_selection(false);
+    if (shows_progress_in_title(m_facts)) m_title.emplace(m_language);
   }
-  return 1;
-}
+  ConsoleWindow(const ConsoleWindow&) = delete;
+  ConsoleWindow& operator=(const ConsoleWindow&) = delete;
+
+  formats::Progress* progress() noexcept { return m_title ? &*m_title : nullptr; }
+
+  // The run is over: what the window had comes back, and where a person waits to read how it
+  // went, the window waits for a key.
+  void end(Outcome outcome) {
+    if (m_title) m_title->restore();
+    if (m_selection_off) platform::allow_console_selection(true);
+    if (m_facts && waits_before_closing(*m_facts, outcome)) {
+      wait_before_closing(m_language, outcome);
+    }
+  }
+
+ private:
+  std::optional<platform::ConsoleFacts> m_facts;
+  platform::Language m_language;
+  bool m_selection_off = false;
+  std::optional<TitleProgress> m_title;
+};
 
 }  // namespace
 
 int run() {
-  const std::optional<platform::ConsoleFacts> facts = platform::console_facts();
-  const bool own_window = facts && waits_before_closing(*facts);
-  const bool selection_off = facts && holds_selection_off(*facts);
-  if (selection_off) platform::allow_console_selection(false);
+  ConsoleWindow window;
   std::optional<RunError> error;
   try {
-    error = run_phases();
+    error = run_phases(window.progress());
   } catch (const std::bad_alloc&) {
     // Everything held is released by now, logging included; the report needs little memory.
-    return failed("Error: not enough memory to complete the run\n", own_window);
+    platform::write_stderr("Error: not enough memory to complete the run\n");
+    window.end(Outcome::failed);
+    return 1;
   }
   // Asked to stop: what the run held is undone by now (no pending file is left, the names given
-  // are durable), and it ends as the interruption would have ended it, without a report.
+  // are durable), and it ends as the interruption would have ended it, without a report or a
+  // wait.
   if (platform::interruption_requested()) {
-    if (selection_off) platform::allow_console_selection(true);
+    window.end(Outcome::clean);
     platform::end_interrupted();
   }
   if (!error) {
-    if (selection_off) platform::allow_console_selection(true);
+    window.end(logging_reported_problems() ? Outcome::warned : Outcome::clean);
     return 0;
   }
   // Logging is shut down by now, so the report never mixes with log output.
-  return failed("Error: " + error->report() + "\n", own_window);
+  platform::write_stderr("Error: " + error->report() + "\n");
+  window.end(Outcome::failed);
+  return 1;
 }
 
 }  // namespace converter

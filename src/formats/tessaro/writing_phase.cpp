@@ -117,7 +117,8 @@ void start_flush(Batch& batch, platform::Durability& durability) {
 
 // Gives each group of the batch its summary file, in group order, each at its turn with its
 // records. When the batch could not be made durable, each file is flushed on its own.
-std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch, const Source& from) {
+std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch, const Source& from,
+                                    Progress* progress) {
   const bool durable = !batch.durable.valid() || batch.durable.get();
   for (std::size_t turn = batch.first; turn < batch.end; ++turn) {
     // Between two names: where the user asked the run to stop, it stops here.
@@ -138,6 +139,7 @@ std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch, const S
     if (auto error = writer.write(name, group.entries, std::move(file))) {
       return ReadError(std::move(*error));
     }
+    if (progress) progress->summaries_written(turn + 1, from.groups.size());
   }
   return std::nullopt;
 }
@@ -149,7 +151,7 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
                                      const std::optional<std::string>& extension,
                                      platform::Durability& durability,
                                      platform::DescriptorBudget& budget, BatchLimits limits,
-                                     GroupStreams* streams) {
+                                     GroupStreams* streams, Progress* progress) {
   log::info(log::Target::tessaro, "#### Writing files:");
   if (collector.group_count() == 0) {
     log::info(log::Target::tessaro, "    No files written, no entries found");
@@ -195,7 +197,7 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
         next = here.get_future();
       }
     }
-    failure = name_batch(writer, current, from);
+    failure = name_batch(writer, current, from, progress);
     if (!next.valid()) break;
     Batch prepared = next.get();
     if (failure) break;

@@ -9,6 +9,7 @@
 
 #include "base/expected.h"
 #include "formats/collector.h"
+#include "formats/progress.h"
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
 #include "platform/descriptor_budget.h"
@@ -35,12 +36,13 @@ class GroupStreams;
 // the phase with IoError: the files before it are complete, and no later file is touched. The
 // files go into `output`, the working directory that the run opened; where it could not be
 // opened, the first group fails with that error at its turn. Every file held open meanwhile holds
-// a lease of `budget`; what a turn needs is set aside first.
+// a lease of `budget`; what a turn needs is set aside first. `progress`, where given, is told
+// after each summary file.
 std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& output,
                                      const Collector& collector, const SourceRegistry& sources,
                                      const std::optional<std::string>& extension,
                                      platform::Durability& durability,
                                      platform::DescriptorBudget& budget, BatchLimits limits = {},
-                                     GroupStreams* streams = nullptr);
+                                     GroupStreams* streams = nullptr, Progress* progress = nullptr);
 
 }  // namespace converter::formats::tessaro
