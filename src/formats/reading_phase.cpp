@@ -148,6 +148,7 @@ void ReadingPhase::settle(const std::string& name, std::optional<ReadError> erro
     m_fatal = std::move(error);
   } else {
     report(*error);
+    if (m_progress) m_progress->file_skipped(name);
   }
 }
 

@@ -18,12 +18,18 @@ using converter::testing::TempDir;
 const std::string k_line = "A1;a;b;c;d;e;12345678;f;g;h;i;j;k";
 const std::string k_title = "\x1b]0;";
 
-enum class Fixture { clean, skipped_file, failed };
+enum class Fixture { clean, skipped_file, failed, log_file_on_disk };
 
 void prepare(TempDir& dir, Fixture fixture) {
   dir.write("data.txt", crlf({k_line}));
   dir.write("more.txt", crlf({k_line}));
   if (fixture == Fixture::skipped_file) dir.write("notes.txt", "not a data line\r\n");
+  if (fixture == Fixture::log_file_on_disk) {
+    // More than the log file's buffer of records before log.txt is read: its first line is on
+    // the disk then, and it is skipped as no data file.
+    for (int i = 0; i < 200; ++i)
+      dir.write("a" + std::to_string(1000 + i) + ".txt", crlf({k_line}));
+  }
   if (fixture == Fixture::failed) {
     std::filesystem::create_directory(dir.path() / "Zusammenfassung_A1_12345678.txt");
   }
@@ -47,6 +53,7 @@ TEST(ConsoleWindow, WaitsForAKeyOnlyWhenThereIsSomethingToRead) {
   };
   const Case cases[] = {
       {"a clean run", Fixture::clean, {}, nullptr, 0},
+      {"only the log file skipped", Fixture::log_file_on_disk, {}, nullptr, 0},
       {"a skipped file",
        Fixture::skipped_file,
        {},
@@ -78,6 +85,9 @@ TEST(ConsoleWindow, WaitsForAKeyOnlyWhenThereIsSomethingToRead) {
       EXPECT_GE(run.took, std::chrono::seconds(1));
     } else {
       // Nothing to read, or no console window of its own (POSIX): it ends by itself.
+      if (c.fixture == Fixture::log_file_on_disk) {
+        EXPECT_NE(run.output.find("Line is invalid"), std::string::npos) << "log.txt not skipped";
+      }
       EXPECT_EQ(run.output.find(" s. "), std::string::npos) << run.output;
       EXPECT_FALSE(run.key_typed) << run.output;
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "bin/tessaro/logging.h"
+
 namespace converter {
 
 namespace {
@@ -15,6 +17,10 @@ bool in_window_of_its_own(const platform::ConsoleFacts& facts) noexcept {
 
 bool waits_before_closing(const platform::ConsoleFacts& facts, Outcome outcome) noexcept {
   return outcome != Outcome::clean && in_window_of_its_own(facts);
+}
+
+bool skip_is_news(std::string_view name) noexcept {
+  return name != k_log_file;
 }
 
 bool holds_selection_off(const platform::ConsoleFacts& facts) noexcept {

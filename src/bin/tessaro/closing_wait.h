@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -23,6 +24,11 @@ enum class Outcome {
 // is shown. Started from cmd or PowerShell, with redirected streams (scripts), or as a scheduled
 // task with nobody to see it, it never waits; nor does a run with nothing to report.
 bool waits_before_closing(const platform::ConsoleFacts& facts, Outcome outcome) noexcept;
+
+// Whether a file skipped with a warning is something to wait for: the run's own log file, read as
+// a source in every run, is skipped as soon as its first line has reached the disk, which is no
+// news to anyone.
+bool skip_is_news(std::string_view name) noexcept;
 
 // In such a window of its own, a click would start a selection that holds the run until a key is
 // pressed: selection is turned off while the run lasts, and on again for the closing wait. A

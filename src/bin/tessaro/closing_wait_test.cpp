@@ -31,6 +31,15 @@ TEST(ClosingWait, OnlyARunInAWindowOfItsOwnWithSomethingToReadWaits) {
   }
 }
 
+// The run's own log file is read as a source too, and skipped once its first line is on the
+// disk: that is no reason to wait. Any other file skipped is.
+TEST(ClosingWait, ASkippedFileIsNewsUnlessItIsTheLogFile) {
+  EXPECT_FALSE(skip_is_news("log.txt"));
+  EXPECT_TRUE(skip_is_news("data.txt"));
+  EXPECT_TRUE(skip_is_news("sub/log.txt"));
+  EXPECT_TRUE(skip_is_news("sub\\log.txt"));
+}
+
 // What the waiting window says, in the user's language: why, where the details are, and the
 // seconds left, shown again in place.
 TEST(ClosingWait, SaysWhyAndCountsDownInTheUsersLanguage) {

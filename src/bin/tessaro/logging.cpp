@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -25,7 +24,6 @@ namespace converter {
 namespace {
 
 constexpr std::string_view k_log_directory = ".";
-constexpr std::string_view k_log_file = "log.txt";
 constexpr std::size_t k_file_buffer_size = 8192;
 constexpr auto k_flush_interval = std::chrono::seconds(1);
 
@@ -33,9 +31,6 @@ Diagnostics& diagnostics() noexcept {
   static Diagnostics said(&platform::write_stderr);
   return said;
 }
-
-// A record of level warn or above passed.
-std::atomic<bool> g_warned{false};
 
 void diagnostic(std::string_view what, const io::Error& error) {
   diagnostics().say(fmt::format("tessaro: {}: {}", what, error.message()));
@@ -72,7 +67,6 @@ class LineFormatter final : public spdlog::formatter {
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    if (msg.level >= spdlog::level::warn) g_warned.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
     spdlog::memory_buf_t line;
     m_formatter->format(msg, line);
@@ -212,8 +206,8 @@ void LoggerHandle::release() {
   diagnostics().say_repeats();
 }
 
-bool logging_reported_problems() noexcept {
-  return g_warned.load(std::memory_order_relaxed) || diagnostics().any();
+bool logging_diagnosed() noexcept {
+  return diagnostics().any();
 }
 
 }  // namespace converter

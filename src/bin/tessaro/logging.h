@@ -16,6 +16,9 @@
 
 namespace converter {
 
+// The log file, in the working directory.
+inline constexpr std::string_view k_log_file = "log.txt";
+
 // Why logging could not start. Nothing has been logged when it is returned.
 class StartupError {
  public:
@@ -55,9 +58,9 @@ class LoggerHandle {
 // reaches it, not here.
 Expected<LoggerHandle, StartupError> start_logging();
 
-// Whether logging has said anything its user should see: a record of level warn or above (a file
-// skipped), or a diagnostic of its own on the standard error stream.
-bool logging_reported_problems() noexcept;
+// Whether logging wrote a diagnostic of its own on the standard error stream (an output it could
+// not write).
+bool logging_diagnosed() noexcept;
 
 // One log line without its line end, appended to `out` (any fmt memory buffer): the time as
 // "%Y-%m-%d %H:%M:%S", a blank, the message.

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "formats/progress.h"
 #include "platform/platform.h"
 
 namespace converter {
@@ -25,19 +24,17 @@ bool shows_progress_in_title(const std::optional<platform::ConsoleFacts>& facts)
 // Shows the progress it is told in the title, at most once per `interval` besides the first, so
 // that a run of many small files spends nothing on it; the window's own title comes back when
 // it ends.
-class TitleProgress final : public formats::Progress {
+class TitleProgress {
  public:
   explicit TitleProgress(platform::Language language,
                          std::chrono::milliseconds interval = std::chrono::milliseconds(100))
       : m_language(language), m_interval(interval) {}
   TitleProgress(const TitleProgress&) = delete;
   TitleProgress& operator=(const TitleProgress&) = delete;
-  ~TitleProgress() override { restore(); }
+  ~TitleProgress() { restore(); }
 
-  void files_read(std::size_t count) noexcept override { show(count, std::nullopt); }
-  void summaries_written(std::size_t done, std::size_t total) noexcept override {
-    show(done, total);
-  }
+  void files_read(std::size_t count) noexcept { show(count, std::nullopt); }
+  void summaries_written(std::size_t done, std::size_t total) noexcept { show(done, total); }
   // The window's own title again; nothing more is shown after it.
   void restore() noexcept;
 

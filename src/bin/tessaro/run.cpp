@@ -79,17 +79,28 @@ namespace {
 // What the console window of a run shows besides the log: the progress in its title, the window's
 // own selection mode and title given back at the end, and, where a person double-clicked the
 // program, a wait for a key before the window closes when there is something to read.
-class ConsoleWindow {
+class ConsoleWindow final : public formats::Progress {
  public:
   ConsoleWindow() : m_facts(platform::console_facts()), m_language(platform::user_language()) {
     m_selection_off = m_facts && holds_selection_off(*m_facts);
     if (m_selection_off) platform::allow_console_selection(false);
     if (shows_progress_in_title(m_facts)) m_title.emplace(m_language);
   }
-  ConsoleWindow(const ConsoleWindow&) = delete;
-  ConsoleWindow& operator=(const ConsoleWindow&) = delete;
 
-  formats::Progress* progress() noexcept { return m_title ? &*m_title : nullptr; }
+  void files_read(std::size_t count) noexcept override {
+    if (m_title) m_title->files_read(count);
+  }
+  void file_skipped(std::string_view name) noexcept override {
+    if (skip_is_news(name)) m_skipped = true;
+  }
+  void summaries_written(std::size_t done, std::size_t total) noexcept override {
+    if (m_title) m_title->summaries_written(done, total);
+  }
+
+  // How a run that did not fail went.
+  Outcome outcome_of_success() const noexcept {
+    return m_skipped || logging_diagnosed() ? Outcome::warned : Outcome::clean;
+  }
 
   // The run is over: what the window had comes back, and where a person waits to read how it
   // went, the window waits for a key.
@@ -105,6 +116,7 @@ class ConsoleWindow {
   std::optional<platform::ConsoleFacts> m_facts;
   platform::Language m_language;
   bool m_selection_off = false;
+  bool m_skipped = false;  // a file other than the log file
   std::optional<TitleProgress> m_title;
 };
 
@@ -114,7 +126,7 @@ int run() {
   ConsoleWindow window;
   std::optional<RunError> error;
   try {
-    error = run_phases(window.progress());
+    error = run_phases(&window);
   } catch (const std::bad_alloc&) {
     // Everything held is released by now, logging included; the report needs little memory.
     platform::write_stderr("Error: not enough memory to complete the run\n");
@@ -129,7 +141,7 @@ int run() {
     platform::end_interrupted();
   }
   if (!error) {
-    window.end(logging_reported_problems() ? Outcome::warned : Outcome::clean);
+    window.end(window.outcome_of_success());
     return 0;
   }
   // Logging is shut down by now, so the report never mixes with log output.
