@@ -40,8 +40,8 @@ inline void check(Blocks& blocks, Vector now) {
              either(greater(two_back, splat(0x5F)), greater(three_back, splat(0x6F))));
   Vector wrong = differ(continuation, wanted);
   wrong = either(wrong, greater(flipped, splat(0x74)));  // 0xF5-0xFF
-  wrong = either(
-      wrong, both(greater(flipped, splat(0x3F)), greater(splat(0x42), flipped)));  // 0xC0, 0xC1
+  wrong = either(wrong,
+                 both(greater(flipped, splat(0x3F)), greater(splat(0x42), flipped)));  // 0xC0, 0xC1
   wrong = either(wrong, both(equal(one_back, splat(0x60)),
                              greater(splat(0x20), flipped)));  // 0xE0 before < 0xA0
   wrong = either(wrong, both(equal(one_back, splat(0x6D)),
