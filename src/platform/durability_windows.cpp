@@ -23,14 +23,17 @@ FlushBuffersFileEx find_flush_buffers_ex() noexcept {
       reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtFlushBuffersFileEx")));
 }
 
-// Whether the file system that holds `handle` is one the write-out without sync is documented for.
+// Whether the file system that holds `handle` is one the write-out without sync is documented for,
+// on a local volume. Where either cannot be asked, it is not.
 bool documented_for(HANDLE handle) noexcept {
+  const std::optional<bool> remote = is_remote_volume(handle);
+  if (!remote) return false;
   wchar_t name[MAX_PATH + 1] = {};
   if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name,
                                        MAX_PATH + 1)) {
     return false;
   }
-  return writes_out_without_sync(name);
+  return writes_out_without_sync(name, *remote);
 }
 
 std::optional<io::Error> flush_buffers(HANDLE handle) {

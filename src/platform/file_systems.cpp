@@ -2,8 +2,9 @@
 
 namespace converter::platform {
 
-bool writes_out_without_sync(std::wstring_view name) noexcept {
+bool writes_out_without_sync(std::wstring_view name, bool remote) noexcept {
   // As the volume names itself; the names are compared exactly.
+  if (remote) return false;
   return name == L"NTFS" || name == L"FAT" || name == L"FAT32" || name == L"exFAT";
 }
 

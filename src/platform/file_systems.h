@@ -9,8 +9,9 @@ namespace converter::platform {
 
 // Whether a file on the file system `name` may be written out without a flush of the device's
 // cache (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC), leaving one flush of the device to the
-// end of the batch: documented for NTFS, FAT and exFAT only. Elsewhere (ReFS, a network share,
-// anything else) each file is flushed with the device.
-bool writes_out_without_sync(std::wstring_view name) noexcept;
+// end of the batch: documented for NTFS, FAT and exFAT on a local volume only. Elsewhere (ReFS,
+// anything else, and a network share, which gives the name of the server's file system) each
+// file is flushed with the device.
+bool writes_out_without_sync(std::wstring_view name, bool remote) noexcept;
 
 }  // namespace converter::platform

@@ -18,7 +18,10 @@ TEST(FileSystems, WrittenOutWithoutSyncOnlyWhereThatIsDocumented) {
       {L"CSVFS", false}, {L"UDF", false}, {L"", false},     {L"ntfs", false}, {L"NTFS ", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(writes_out_without_sync(c.name), c.without_sync)
+    EXPECT_EQ(writes_out_without_sync(c.name, false), c.without_sync)
+        << std::string(c.name, c.name + std::wcslen(c.name));
+    // A share names the server's file system: never written out without sync.
+    EXPECT_FALSE(writes_out_without_sync(c.name, true))
         << std::string(c.name, c.name + std::wcslen(c.name));
   }
 }

@@ -20,8 +20,13 @@ void catch_interruptions() noexcept {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // every call the program makes goes on as before
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int number : {SIGINT, SIGTERM}) {
+    // A signal the parent ignores stays ignored, as a shell leaves it for a job in the
+    // background: a Ctrl+C meant for the shell is not this run's.
+    struct sigaction before {};
+    if (::sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(number, &action, nullptr);
+  }
 }
 
 bool interruption_requested() noexcept {

@@ -15,8 +15,18 @@ constexpr DWORD k_disposition_delete = 0x1;    // FILE_DISPOSITION_FLAG_DELETE
 constexpr DWORD k_disposition_on_close = 0x8;  // FILE_DISPOSITION_FLAG_ON_CLOSE
 constexpr DWORD k_rename_replace = 0x1;        // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
 constexpr DWORD k_rename_posix = 0x2;          // FILE_RENAME_FLAG_POSIX_SEMANTICS
+// Windows 10 1809 and later: a read-only file is replaced too, as everywhere else; the new file
+// takes over its attribute.
+constexpr DWORD k_rename_ignore_read_only = 0x40;  // FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE
 constexpr auto k_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The errors with which the system refuses to make an encrypted file: EFS is off, not offered by
+// the file system or not set up for the user (ERROR_ENCRYPTION_FAILED to
+// ERROR_ENCRYPTION_POLICY_DENIES_OPERATION), or the file system knows no such attribute.
+bool refuses_encryption(DWORD code) noexcept {
+  return (code >= 6000 && code <= 6022) || code == ERROR_NOT_SUPPORTED;
+}
 
 bool set_delete_on_close(HANDLE handle, bool remove) noexcept {
   DWORD flags = k_disposition_on_close | (remove ? k_disposition_delete : 0);
@@ -42,8 +52,11 @@ std::optional<io::Error> rename_by_handle(HANDLE handle, const std::wstring& tar
   std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
   const DWORD size = static_cast<DWORD>(buffer.size());
   const bool renamed = with_retries([&] {
-    info->Flags = k_rename_posix | (replace ? k_rename_replace : 0);
+    info->Flags = k_rename_posix | (replace ? k_rename_replace | k_rename_ignore_read_only : 0);
     if (::SetFileInformationByHandle(handle, k_rename_info_ex, info, size)) return true;
+    // Older systems know the POSIX rename but not the flag for read-only files.
+    info->Flags = k_rename_posix | (replace ? k_rename_replace : 0);
+    if (replace && ::SetFileInformationByHandle(handle, k_rename_info_ex, info, size)) return true;
     // Not offered (older Windows, Wine), or refused: the classic rename decides, and its error
     // is the one reported.
     info->Flags = 0;
@@ -85,6 +98,10 @@ Expected<PendingFile, io::Error> PendingFile::create(const Directory& directory,
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      if (encrypted && refuses_encryption(code)) {
+        return io::Error::os(static_cast<int>(code), io::ErrorKind::Unsupported,
+                             os_error_text(static_cast<int>(code)));
+      }
       return os_error(static_cast<int>(code));
     }
     PendingFile pending(directory, File(reinterpret_cast<std::intptr_t>(handle)), std::move(name),

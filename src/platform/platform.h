@@ -288,8 +288,8 @@ class Directory {
   // Opens the existing file at `name` (a link followed) to learn what it is and what a file that
   // replaces it must keep: its status, identity, attributes and access list. On Windows with
   // attribute and security reads only, so that looking at it fetches no cloud placeholder and
-  // invites no scan when it closes; on POSIX for writing, as open_existing_for_writing, so that a
-  // FIFO is refused without blocking. Writing it needs open_existing_for_writing.
+  // invites no scan when it closes; on POSIX for reading (for writing where only that is
+  // allowed), a FIFO refused without being opened. Writing it needs open_existing_for_writing.
   Expected<File, io::Error> open_to_examine(const std::string& name) const;
   // Whether another program holds the file at `name` open and lets others write it but not
   // delete or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).

@@ -506,7 +506,20 @@ Expected<File, io::Error> Directory::open_existing_for_writing(const std::string
 }
 
 Expected<File, io::Error> Directory::open_to_examine(const std::string& name) const {
-  return open_existing_for_writing(name);
+  // For reading, which a file of one's own that is read-only (and replaced all the same) allows;
+  // for writing where only that is allowed. A FIFO is never opened: it could wait for a writer.
+  struct stat st {};
+  const int at = m_state->fd;
+  if (::fstatat(at, name.c_str(), &st, 0) == 0 && is_fifo_or_socket(st.st_mode)) {
+    return not_regular_error(st.st_mode);
+  }
+  int fd = ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) return open_existing_for_writing(name);
+  if (fd < 0) return last_os_error();
+  File file(fd);
+  if (::fstat(fd, &st) != 0) return last_os_error();
+  if (is_fifo_or_socket(st.st_mode)) return not_regular_error(st.st_mode);
+  return file;
 }
 
 bool Directory::held_without_delete_sharing(const std::string&) const noexcept {

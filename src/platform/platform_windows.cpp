@@ -198,6 +198,23 @@ Expected<HANDLE, io::Error> open_relative(HANDLE parent, const std::wstring& nam
   return handle.release();
 }
 
+}  // namespace
+
+std::optional<bool> is_remote_volume(HANDLE handle) noexcept {
+  FILE_FS_DEVICE_INFORMATION device{};
+  IO_STATUS_BLOCK io{};
+  if (::NtQueryVolumeInformationFile(handle, &io, &device, sizeof device, FileFsDeviceInformation) <
+      0) {
+    return std::nullopt;
+  }
+  constexpr ULONG k_remote_device = 0x10;              // FILE_REMOTE_DEVICE
+  constexpr DEVICE_TYPE k_network_file_system = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
+  return (device.Characteristics & k_remote_device) != 0 ||
+         device.DeviceType == k_network_file_system;
+}
+
+namespace {
+
 // What an identity needs of a volume: its serial number, whether its indices last, and whether
 // they take 128 bits.
 struct Volume {
@@ -213,15 +230,7 @@ struct Volume {
 // local, as not opening by ID and as having 64-bit indices, which trusts its indices as before.
 Volume facts_of_volume(HANDLE handle, DWORD serial) {
   Volume volume{serial, {}, false};
-  FILE_FS_DEVICE_INFORMATION device{};
-  IO_STATUS_BLOCK io{};
-  if (::NtQueryVolumeInformationFile(handle, &io, &device, sizeof device,
-                                     FileFsDeviceInformation) >= 0) {
-    constexpr ULONG k_remote_device = 0x10;              // FILE_REMOTE_DEVICE
-    constexpr DEVICE_TYPE k_network_file_system = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
-    volume.facts.remote = (device.Characteristics & k_remote_device) != 0 ||
-                          device.DeviceType == k_network_file_system;
-  }
+  volume.facts.remote = is_remote_volume(handle).value_or(false);
   DWORD flags = 0;
   wchar_t file_system[MAX_PATH + 1] = {};
   if (::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, file_system,

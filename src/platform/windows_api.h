@@ -25,6 +25,10 @@ inline HANDLE handle_of(const File& file) noexcept {
 // The path by which the system is given `name` in `directory`: absolute and extended-length.
 std::wstring path_in(const Directory& directory, std::string_view name);
 
+// Whether the volume that holds `handle` is a network share (a redirector's); nothing where that
+// cannot be asked.
+std::optional<bool> is_remote_volume(HANDLE handle) noexcept;
+
 // Owns a handle that is not a File's: closes it when it goes, on every path out.
 class UniqueHandle {
  public:

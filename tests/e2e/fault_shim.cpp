@@ -8,7 +8,9 @@
 //   FAULT_ACTION  an errno name (EMFILE, ENOSPC, EIO): that call fails with it; stop: the process
 //                 stops itself with SIGSTOP once the call is done; kill: it ends itself with
 //                 SIGKILL once the call is done
-//   FAULT_REPORT  a file created when the fault is injected, so that a test knows it was
+//   FAULT_REPORT  a file created when the fault is injected, so that a test knows it was; each
+//                 later call of FAULT_CALL's kind adds a byte to it, so that a test knows how
+//                 much the program went on doing
 //   FAULT_NO_TMPFILE=1           openat with O_TMPFILE fails with EOPNOTSUPP
 //   FAULT_NO_RENAME_NOREPLACE=1  renameat2 with RENAME_NOREPLACE fails with EINVAL
 #include <fcntl.h>
@@ -47,8 +49,17 @@ int decide(const char* kind) {
   const char* k = getenv("FAULT_K");
   const char* action = getenv("FAULT_ACTION");
   if (k == NULL || action == NULL) return 0;
-  if (calls.fetch_add(1) + 1 != atol(k)) return 0;
-  if (const char* report = getenv("FAULT_REPORT")) {
+  const long call = calls.fetch_add(1) + 1;
+  const char* report = getenv("FAULT_REPORT");
+  if (call > atol(k) && report != NULL) {
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, report, O_WRONLY | O_APPEND, 0644));
+    if (fd >= 0) {
+      (void)!syscall(SYS_write, fd, "+", 1);
+      close(fd);
+    }
+  }
+  if (call != atol(k)) return 0;
+  if (report != NULL) {
     int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, report, O_WRONLY | O_CREAT, 0644));
     if (fd >= 0) close(fd);
   }

@@ -159,6 +159,7 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
     }
     if (::dup2(err_pipe[1], 2) < 0) child_fail("dup2");
     ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    for (int number : options.ignored_signals) ::signal(number, SIG_IGN);
     for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.file_size_limit) {
       rlimit limit{*options.file_size_limit, *options.file_size_limit};

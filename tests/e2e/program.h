@@ -31,6 +31,8 @@ struct RunOptions {
   std::optional<unsigned long> process_limit;  // RLIMIT_NPROC; binds only another user
   std::optional<unsigned long> memory_limit;   // RLIMIT_AS, bytes
   StdoutMode stdout_mode = StdoutMode::pipe;
+  // Signals the program is started with ignored, as a shell starts a job in the background.
+  std::vector<int> ignored_signals;
   std::vector<std::pair<std::string, std::string>> environment;  // set for the program
   unsigned timeout_seconds = 120;  // the program is killed after this, so a hang fails the test
   // Called once the program runs, before any of its output is read: standard output stays unread

@@ -212,6 +212,30 @@ TEST(Replacing, WrittenInPlaceWhereNoReplaceKeepsTheFile) {
   }
 }
 
+// A user's own summary that is read-only, in a directory of theirs, is replaced like any other
+// and stays read-only: looking at it needs no right to write it.
+TEST(Replacing, AReadOnlyFileOfOnesOwnIsReplacedAndStaysReadOnly) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  const fs::path work = dir.path() / "work";
+  const std::string source = lines_of("A1", 5);
+  dir.write("work/data.txt", source);
+  const fs::path summary = dir.write("work/" + k_name, "old\r\n");
+  ::chmod(dir.path().c_str(), 0755);
+  for (const fs::path& each : {work, work / "data.txt", summary}) {
+    ASSERT_EQ(::chown(each.c_str(), unprivileged_uid(), unprivileged_uid()), 0);
+  }
+  ::chmod(summary.c_str(), 0444);
+  const std::uint64_t inode = inode_of(summary);
+  RunResult run = run_program(work, {.as_unprivileged_user = true});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(summary), as_summary(source));
+  EXPECT_NE(inode_of(summary), inode) << "replaced, not written in place";
+  struct stat st {};
+  ASSERT_EQ(::stat(summary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
 // Names that Windows cannot hold end the run there with the character named; elsewhere they are
 // ordinary names.
 TEST(Replacing, CharactersWindowsNamesCannotHold) {

@@ -332,20 +332,31 @@ TEST(WritingFaults, AnInterruptedRunLeavesNoPendingFileAndOnlyWholeSummaries) {
   if (!runs_natively()) GTEST_SKIP() << "the fault shim is POSIX";
   struct Case {
     const char* call;
+    int k;
+    int groups;
     std::size_t named;  // summaries given their names before the interruption
   };
-  for (const Case& c : {Case{"flush", 0}, Case{"rename", 2}}) {
-    SCOPED_TRACE(c.call);
+  const Case cases[] = {
+      {"flush", 1, 6, 0},
+      {"rename", 2, 6, 2},
+      // While the first batch is being written: it ends there, and no more of its files are made.
+      // (Few enough groups that the records before fit the unread pipe.)
+      {"open", 2, 400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.k));
     TempDir dir;
+    TempDir report;
     std::string text;
-    for (int g = 0; g < 6; ++g) text += data_line(g, 1, "a") + "\n";
+    for (int g = 0; g < c.groups; ++g) text += data_line(g, 1, "a") + "\n";
     dir.write("a/daten.txt", text);
     bool interrupted = false;
     RunOptions options;
     options.environment = fault_shim({{"FAULT_NO_TMPFILE", "1"},
                                       {"FAULT_CALL", c.call},
-                                      {"FAULT_K", c.named == 0 ? "1" : std::to_string(c.named)},
-                                      {"FAULT_ACTION", "stop"}});
+                                      {"FAULT_K", std::to_string(c.k)},
+                                      {"FAULT_ACTION", "stop"},
+                                      {"FAULT_REPORT", (report.path() / "calls").string()}});
     options.while_output_unread = [&](pid_t pid, int) {
       if (!wait_until_stopped(pid, 20s)) return;
       EXPECT_FALSE(pending_files(dir.path()).empty()) << "the pending files have names";
@@ -363,7 +374,31 @@ TEST(WritingFaults, AnInterruptedRunLeavesNoPendingFileAndOnlyWholeSummaries) {
       const int group = std::stoi(name.substr(16, 6));
       EXPECT_EQ(content, data_line(group, 1, "a") + "\r\n") << name;
     }
+    // The stop is seen at once, not after the rest of the batch.
+    EXPECT_LE(read_file(report.path() / "calls").size(), 4u);
   }
+}
+
+// A run started with SIGINT ignored (a job a shell put in the background) is not the one a
+// Ctrl+C is meant for: it goes on to the end.
+TEST(WritingFaults, AnIgnoredInterruptionIsLeftIgnored) {
+  if (!runs_natively()) GTEST_SKIP() << "the fault shim is POSIX";
+  TempDir dir;
+  std::string text;
+  for (int g = 0; g < 6; ++g) text += data_line(g, 1, "a") + "\n";
+  dir.write("a/daten.txt", text);
+  RunOptions options;
+  options.environment =
+      fault_shim({{"FAULT_CALL", "flush"}, {"FAULT_K", "1"}, {"FAULT_ACTION", "stop"}});
+  options.ignored_signals = {SIGINT};
+  options.while_output_unread = [&](pid_t pid, int) {
+    if (!wait_until_stopped(pid, 20s)) return;
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGCONT);
+  };
+  RunResult result = run_program(dir.path(), options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(summaries(dir.path()).size(), 6u);
 }
 
 // One call fails at each moment of a run that has every route: groups written out while reading

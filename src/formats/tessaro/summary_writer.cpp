@@ -44,6 +44,12 @@ io::Error several_names_error() {
                            "which file it is; it may be a source file read in this run");
 }
 
+io::Error unknown_link_error() {
+  return io::Error::custom(io::ErrorKind::AlreadyExists,
+                           "the name is a link and the file system does not tell which file it "
+                           "leads to; it may be a source file read in this run");
+}
+
 // A directory that takes no new file: what it holds can still be written where it is.
 bool refuses_new_files(const io::Error& error) noexcept {
   return error.kind() == io::ErrorKind::PermissionDenied;
@@ -324,6 +330,9 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
       case WriteMode::refuse:
         if (now.refusal) return std::move(*now.refusal);
         if (state.replace_error) return std::move(*state.replace_error);
+        if (now.facts.identity_unknown && now.facts.type == platform::EntryType::symlink) {
+          return unknown_link_error();
+        }
         if (now.facts.identity_unknown && now.facts.link_count > 1) return several_names_error();
         return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
       case WriteMode::in_place: {

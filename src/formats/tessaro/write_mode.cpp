@@ -21,6 +21,8 @@ WriteMode choose_write_mode(const NameFacts& facts) noexcept {
       }
       return WriteMode::replace;
     case EntryType::symlink:
+      // Where identities tell nothing, what it leads to cannot be told from a source.
+      return facts.identity_unknown ? WriteMode::refuse : WriteMode::in_place;
     case EntryType::device: return WriteMode::in_place;
     case EntryType::fifo_or_socket:
     case EntryType::directory: return WriteMode::refuse;
@@ -33,12 +35,8 @@ bool metadata_refusal_means_in_place(const io::Error& error) noexcept {
 }
 
 bool encryption_refusal_means_in_place(const io::Error& error) noexcept {
-  switch (error.kind()) {
-    case io::ErrorKind::Unsupported:
-    case io::ErrorKind::PermissionDenied:
-    case io::ErrorKind::Uncategorized: return true;
-    default: return false;
-  }
+  return error.kind() == io::ErrorKind::Unsupported ||
+         error.kind() == io::ErrorKind::PermissionDenied;
 }
 
 }  // namespace converter::formats::tessaro

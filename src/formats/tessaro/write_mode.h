@@ -40,9 +40,10 @@ struct NameFacts {
 // Replace: the name is absent, or holds a regular file with one name. In place: a symbolic link
 // (put there on purpose), a file with several names (each must keep seeing it), a device, or a
 // file that a one-step replace cannot keep as it is. Refuse: a FIFO, a socket, a directory, a
-// file of this run, a file with several names whose identity is unknown (it may be a source's
-// second name), or a missing name that cannot be created. What a name did not hold at its group's
-// turn is replaced (a link itself, not what it leads to) or refused, never written in place.
+// file of this run, a file with several names or a symbolic link whose identity is unknown (it
+// may be a source's second name, or lead to a source), or a missing name that cannot be created.
+// What a name did not hold at its group's turn is replaced (a link itself, not what it leads to) or
+// refused, never written in place.
 WriteMode choose_write_mode(const NameFacts& facts) noexcept;
 
 // Whether the error met while a new file was given what the old one keeps (owner, mode, access
@@ -52,10 +53,10 @@ WriteMode choose_write_mode(const NameFacts& facts) noexcept;
 bool metadata_refusal_means_in_place(const io::Error& error) noexcept;
 
 // Whether the error met while an encrypted new file was made for an encrypted summary means that
-// the summary is written in place, where it stays encrypted: the file system encrypts no new file
-// (Unsupported), the system refuses it (PermissionDenied), or it gives an encryption error of its
-// own, which names no common kind. A full disk and the like fail the group instead, since writing
-// in place would cut the old summary before it meets the same fault.
+// the summary is written in place, where it stays encrypted: the file system or the system
+// encrypts no new file (Unsupported: EFS off, not offered, not set up for the user) or access is
+// refused (PermissionDenied). Any other fault (a full disk, a quota, a lost connection) fails the
+// group instead, since writing in place would cut the old summary before it meets the same fault.
 bool encryption_refusal_means_in_place(const io::Error& error) noexcept;
 
 }  // namespace converter::formats::tessaro

@@ -56,6 +56,13 @@ TEST(WriteMode, ChosenFromWhatTheNameHolds) {
       {"identity unknown, held",
        {Kind::regular, 1, false, true, false, false, true},
        WriteMode::in_place},
+      // ... and a link may lead to one.
+      {"identity unknown, a symbolic link",
+       {Kind::symlink, 1, false, false, false, false, true},
+       WriteMode::refuse},
+      {"identity unknown, a device",
+       {Kind::device, 1, false, false, false, false, true},
+       WriteMode::in_place},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_write_mode(c.facts), c.mode) << c.what;
 }
@@ -87,7 +94,7 @@ TEST(WriteMode, InPlaceWhereNoEncryptedFileCanBeMade) {
     bool in_place;
   };
   const Case cases[] = {
-      {Kind::Unsupported, true},  {Kind::PermissionDenied, true}, {Kind::Uncategorized, true},
+      {Kind::Unsupported, true},  {Kind::PermissionDenied, true}, {Kind::Uncategorized, false},
       {Kind::StorageFull, false}, {Kind::FileTooLarge, false},    {Kind::OutOfMemory, false},
       {Kind::NotFound, false},    {Kind::ResourceBusy, false},    {Kind::ReadOnlyFilesystem, false},
   };

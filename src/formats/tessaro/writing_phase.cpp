@@ -71,6 +71,8 @@ Batch prepare_batch(const Source& from, std::size_t first, const BatchLimits& li
   for (std::size_t index = first;
        index < from.groups.size() && batch.files.size() < limits.files && bytes < limits.bytes;
        ++index) {
+    // Asked to stop: the batch ends here, so that the names see it soon; none is given then.
+    if (platform::interruption_requested()) break;
     const Collector::Group& group = from.groups[index];
     if (platform::forbidden_name_character(summary_file_name(group.key, from.extension))) break;
     from.ahead.begin_turn(index);
