@@ -3,12 +3,30 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 namespace converter {
 
+// Where the system copies from and to memory fastest: a read into a destination a few bytes past
+// a cache line runs at a third of the speed on some processors.
+inline constexpr std::size_t k_copy_alignment = 64;
+
+struct AlignedDelete {
+  void operator()(char* bytes) const noexcept {
+    ::operator delete[](bytes, std::align_val_t{k_copy_alignment});
+  }
+};
+using AlignedBytes = std::unique_ptr<char[], AlignedDelete>;
+
+// `size` uninitialised bytes that begin on a k_copy_alignment boundary.
+inline AlignedBytes allocate_aligned(std::size_t size) {
+  return AlignedBytes(
+      static_cast<char*>(::operator new[](size, std::align_val_t{k_copy_alignment})));
+}
+
 // A growable byte buffer. Unlike std::string it leaves new bytes uninitialised, so a buffer reused
-// for file after file is never filled with zeros first.
+// for file after file is never filled with zeros first; it begins on a k_copy_alignment boundary.
 class ByteBuffer {
  public:
   char* data() noexcept { return m_data.get(); }
@@ -19,7 +37,7 @@ class ByteBuffer {
   // Makes room for at least `capacity` bytes, keeping the content.
   void reserve(std::size_t capacity) {
     if (capacity <= m_capacity) return;
-    std::unique_ptr<char[]> grown(new char[capacity]);
+    AlignedBytes grown = allocate_aligned(capacity);
     if (m_size != 0) std::memcpy(grown.get(), m_data.get(), m_size);
     m_data = std::move(grown);
     m_capacity = capacity;
@@ -34,7 +52,7 @@ class ByteBuffer {
   }
 
  private:
-  std::unique_ptr<char[]> m_data;
+  AlignedBytes m_data;
   std::size_t m_size = 0;
   std::size_t m_capacity = 0;
 };

@@ -21,8 +21,9 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
   ~Arena();
 
-  // Every piece is a multiple of this long, and begins at such a multiple.
-  static constexpr std::size_t k_alignment = 16;
+  // Every piece is a multiple of this long, and begins at such a multiple: a cache line, so that
+  // the system copies a piece to a file at full speed.
+  static constexpr std::size_t k_alignment = 64;
   static constexpr std::size_t round_up(std::size_t size, std::size_t unit = k_alignment) {
     return (size + unit - 1) / unit * unit;
   }

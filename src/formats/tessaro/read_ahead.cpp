@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/byte_buffer.h"
+
 namespace converter::formats::tessaro {
 
 ReadRing::~ReadRing() {
@@ -12,9 +14,12 @@ std::optional<std::size_t> ReadRing::place(std::size_t size) const noexcept {
   if (!could_ever_fit(size)) return std::nullopt;
   if (m_taken.empty()) return 0;
   std::size_t oldest = m_taken.front().offset;
-  std::size_t next = m_taken.back().offset + m_taken.back().size;
+  // Each file begins on a cache line, where the system reads into memory fastest; every offset
+  // taken is such a multiple, the capacity too or not.
+  const std::size_t end = m_taken.back().offset + m_taken.back().size;
+  const std::size_t next = (end + k_copy_alignment - 1) / k_copy_alignment * k_copy_alignment;
   if (next > oldest) {  // taken: [oldest, next)
-    if (m_capacity - next >= size) return next;
+    if (next <= m_capacity && m_capacity - next >= size) return next;
     if (oldest >= size) return 0;
     return std::nullopt;
   }

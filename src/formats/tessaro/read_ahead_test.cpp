@@ -22,17 +22,33 @@ TEST(ReadRing, TakesFrontToBackAndGoesRound) {
     const char* what;
     std::vector<Step> steps;
   };
+  // In cache lines of 64 bytes, where every file begins.
+  constexpr int k_line = 64;
   const Case cases[] = {
-      {"front to back", {{40, 0}, {30, 40}, {30, 70}, {1, -1}}},
-      {"larger than the ring, even when empty", {{101, -1}, {100, 0}}},
-      {"round again once the front is free", {{60, 0}, {30, 60}, {20, -1}, {0, 0}, {20, 0}}},
+      {"front to back",
+       {{40 * k_line, 0}, {30 * k_line, 40 * k_line}, {30 * k_line, 70 * k_line}, {1, -1}}},
+      {"larger than the ring, even when empty", {{101 * k_line, -1}, {100 * k_line, 0}}},
+      {"round again once the front is free",
+       {{60 * k_line, 0}, {30 * k_line, 60 * k_line}, {20 * k_line, -1}, {0, 0}, {20 * k_line, 0}}},
       {"after going round, up to the oldest only",
-       {{50, 0}, {40, 50}, {0, 0}, {30, 0}, {20, 30}, {1, -1}, {0, 0}, {10, 50}, {41, -1}}},
-      {"empty again starts at the front", {{70, 0}, {0, 0}, {50, 0}}},
+       {{50 * k_line, 0},
+        {40 * k_line, 50 * k_line},
+        {0, 0},
+        {30 * k_line, 0},
+        {20 * k_line, 30 * k_line},
+        {1, -1},
+        {0, 0},
+        {10 * k_line, 50 * k_line},
+        {41 * k_line, -1}}},
+      {"empty again starts at the front", {{70 * k_line, 0}, {0, 0}, {50 * k_line, 0}}},
+      {"each file on a cache line of its own",
+       {{1, 0}, {k_line + 1, k_line}, {k_line, 3 * k_line}, {k_line - 1, 4 * k_line}}},
+      {"the last line's rest is not taken",
+       {{99 * k_line + 1, 0}, {k_line - 1, -1}, {0, 0}, {k_line, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ReadRing ring(100);
+    ReadRing ring(100 * k_line);
     const char* base = nullptr;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
@@ -148,22 +164,23 @@ TEST(ReadAhead, FullAtEachLimit) {
     std::uint64_t size;
     bool full;
   };
-  // Depth 3, 100 bytes, so a ring of 100.
+  // Depth 3, 100 cache lines of 64 bytes, so a ring of as much; each room begins on a line.
+  constexpr std::size_t k_line = 64;
   const Case cases[] = {
-      {"nothing pending, even larger than all", {}, 500, false},
+      {"nothing pending, even larger than all", {}, 500 * k_line, false},
       {"below every limit", {10}, 10, false},
       {"at the depth", {1, 1, 1}, 0, true},
       {"one below the depth", {1, 1}, 0, false},
-      {"fits the ring after what is pending", {40}, 58, false},
-      {"fits the ring, not now", {40}, 59, true},
-      {"larger than the ring, alone: memory of its own", {}, 200, false},
-      {"larger than the ring, past the bytes", {10}, 150, true},
-      {"larger than the ring, at the bytes", {0}, 100, false},
+      {"fits the ring after what is pending", {40 * k_line - 1}, 60 * k_line - 1, false},
+      {"fits the ring, not now", {40 * k_line - 1}, 60 * k_line, true},
+      {"larger than the ring, alone: memory of its own", {}, 200 * k_line, false},
+      {"larger than the ring, past the bytes", {10}, 150 * k_line, true},
+      {"larger than the ring, at the bytes", {0}, 100 * k_line, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Files files(c.pending);
-    ReadAhead ahead({}, 3, 100, ReadAhead::Worker::none);
+    ReadAhead ahead({}, 3, 100 * k_line, ReadAhead::Worker::none);
     for (std::size_t i = 0; i < files.size(); ++i) ahead.submit(files.job(i));
     EXPECT_EQ(ahead.full(c.size), c.full);
   }

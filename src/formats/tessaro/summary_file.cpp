@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_buffer.h"
+
 namespace converter::formats::tessaro {
 
 namespace {
@@ -17,7 +19,7 @@ constexpr std::size_t k_write_buffer_size = std::size_t{64} << 10;
 class BufferedWriter {
  public:
   explicit BufferedWriter(platform::File& file)
-      : m_file(file), m_buffer(new char[k_write_buffer_size]) {}
+      : m_file(file), m_buffer(allocate_aligned(k_write_buffer_size)) {}
 
   std::optional<io::Error> write(std::string_view data) {
     if (m_used + data.size() > k_write_buffer_size) {
@@ -47,7 +49,7 @@ class BufferedWriter {
   }
 
   platform::File& m_file;
-  std::unique_ptr<char[]> m_buffer;
+  AlignedBytes m_buffer;
   std::size_t m_used = 0;
   std::uint64_t m_written = 0;
 };
@@ -73,7 +75,7 @@ std::optional<io::Error> write_group(platform::File& file, const EntryList& entr
 std::optional<io::Error> copy_whole_lines(platform::File& from, platform::File& to,
                                           std::uint64_t& written, std::uint64_t& whole) {
   constexpr std::size_t k_piece = std::size_t{256} << 10;
-  std::unique_ptr<char[]> buffer(new char[k_piece]);
+  AlignedBytes buffer = allocate_aligned(k_piece);
   for (;;) {
     auto got = platform::read_at(from, written, buffer.get(), k_piece);
     if (!got) return std::move(got.error());
