@@ -40,6 +40,10 @@ void write_stderr(std::string_view text) noexcept;
 
 std::tm local_time(std::time_t time) noexcept;
 
+// The processors this process may run on (its affinity: `taskset`, a job object, `start
+// /affinity`); at least 1.
+std::size_t usable_cores() noexcept;
+
 // What the program's console is, as far as deciding whether a person started it in a window of
 // its own (by a double-click) goes. Nothing where there is no such console (POSIX, no console).
 struct ConsoleFacts {

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <winternl.h>
 
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -435,6 +437,15 @@ void allow_console_selection(bool allowed) noexcept {
   const DWORD wanted = allowed ? (original | ENABLE_EXTENDED_FLAGS)
                                : ((mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE});
   ::SetConsoleMode(input, wanted);
+}
+
+std::size_t usable_cores() noexcept {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void discard_console_input() noexcept {

@@ -2,6 +2,7 @@
 // title, and, where there is something to read, a wait for a key before the window closes.
 // Under Wine a terminal of its own stands for that window.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,8 +28,7 @@ void prepare(TempDir& dir, Fixture fixture) {
   if (fixture == Fixture::log_file_on_disk) {
     // More than the log file's buffer of records before log.txt is read: its first line is on
     // the disk then, and it is skipped as no data file.
-    for (int i = 0; i < 200; ++i)
-      dir.write("a" + std::to_string(1000 + i) + ".txt", crlf({k_line}));
+    for (int i = 0; i < 200; ++i) dir.write(fmt::format("a{}.txt", 1000 + i), crlf({k_line}));
   }
   if (fixture == Fixture::failed) {
     std::filesystem::create_directory(dir.path() / "Zusammenfassung_A1_12345678.txt");
@@ -85,7 +85,8 @@ TEST(ConsoleWindow, WaitsForAKeyOnlyWhenThereIsSomethingToRead) {
       EXPECT_GE(run.took, std::chrono::seconds(1));
     } else {
       // Nothing to read, or no console window of its own (POSIX): it ends by itself.
-      if (c.fixture == Fixture::log_file_on_disk) {
+      // (Windows lists a folder in name order, so log.txt comes after the data files.)
+      if (c.fixture == Fixture::log_file_on_disk && !runs_natively()) {
         EXPECT_NE(run.output.find("Line is invalid"), std::string::npos) << "log.txt not skipped";
       }
       EXPECT_EQ(run.output.find(" s. "), std::string::npos) << run.output;

@@ -1,5 +1,6 @@
 #include "formats/tessaro/read_ahead.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/byte_buffer.h"
@@ -42,17 +43,24 @@ std::span<char> ReadRing::take(std::size_t size) {
   return std::span<char>(m_data + *offset, size);
 }
 
+std::size_t ReadAhead::default_workers() noexcept {
+  const std::size_t cores = platform::usable_cores();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, k_max_workers);
+}
+
 ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::uint64_t max_bytes,
-                     Worker worker)
+                     std::size_t workers)
     : m_idle(std::move(idle_work)),
       m_depth(depth == 0 ? 1 : depth),
       m_max_bytes(max_bytes),
       m_ring(static_cast<std::size_t>(max_bytes)) {
-  if (worker == Worker::none) return;
-  try {
-    m_worker.emplace([this](std::stop_token stop) { work(stop); });
-  } catch (const std::system_error&) {
-    // No thread to be had (a process limit): the run goes on with one.
+  m_workers.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      m_workers.emplace_back([this, i](std::stop_token stop) { work(stop, i == 0); });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had (a process limit): the run goes on with fewer
+    }
   }
 }
 
@@ -61,15 +69,15 @@ ReadAhead::~ReadAhead() {
 }
 
 void ReadAhead::stop() noexcept {
-  if (!m_worker) return;
-  // Asked under no callback of the token's: the worker waits on the mutex's own condition and
-  // looks at the token whenever it wakes, so taking the mutex once after asking means it either
-  // sees the request or is waiting for the notice.
-  m_worker->request_stop();
+  if (m_workers.empty()) return;
+  // Asked under no callback of the token's: a worker waits on the mutex's own condition and
+  // looks at its token whenever it wakes, so taking the mutex once after asking means each
+  // either sees the request or is waiting for the notice.
+  for (std::jthread& worker : m_workers) worker.request_stop();
   { std::lock_guard<std::mutex> lock(m_mutex); }
-  m_wake.notify_one();
-  m_worker.reset();  // joins
-  // What the worker did not begin is prepared where it is taken.
+  m_wake.notify_all();
+  m_workers.clear();  // joins
+  // What the workers did not begin is prepared where it is taken.
   m_queue.clear();
 }
 
@@ -98,7 +106,7 @@ void ReadAhead::submit(SourceJob source) {
   Job* raw = job.get();
   m_pending.push_back(std::move(job));
   m_bytes += raw->size();
-  if (!m_worker) {
+  if (m_workers.empty()) {
     prepare(*raw);
     raw->ready = true;
     return;
@@ -109,15 +117,14 @@ void ReadAhead::submit(SourceJob source) {
     m_queue.push_back(raw);
     // Waking a thread costs more than reading a small file: a sleeping worker is woken for a
     // batch of files, or when the main thread needs one.
-    wake = m_worker_sleeps && (m_queue.size() >= k_batch || m_bytes >= k_batch_bytes);
-    if (wake) m_worker_sleeps = false;
+    wake = m_sleeping > 0 && (m_queue.size() >= k_batch || m_bytes >= k_batch_bytes);
   }
   if (wake) m_wake.notify_one();
 }
 
 ReadAhead::Oldest ReadAhead::take_oldest() {
   Job& job = *m_pending.front();
-  if (!m_worker) {
+  if (m_workers.empty()) {
     if (!job.ready) {
       prepare(job);
       job.ready = true;
@@ -126,10 +133,7 @@ ReadAhead::Oldest ReadAhead::take_oldest() {
   }
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!job.ready) {
-    if (m_worker_sleeps) {
-      m_worker_sleeps = false;
-      m_wake.notify_one();
-    }
+    if (m_sleeping > 0 && !m_queue.empty()) m_wake.notify_all();
     if (!m_queue.empty()) {
       // Rather than wait, prepare a file here: this one if the worker has not begun it, else the
       // one furthest ahead, so that the worker goes on in order.
@@ -169,17 +173,17 @@ void ReadAhead::release_oldest() {
   m_spare.push_back(std::move(job));
 }
 
-void ReadAhead::work(std::stop_token stop) {
+void ReadAhead::work(std::stop_token stop, bool does_idle_work) {
   for (;;) {
     Job* job = nullptr;
-    bool idle = static_cast<bool>(m_idle);
+    bool idle = does_idle_work && m_idle;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!idle && m_queue.empty() && !stop.stop_requested()) {
-          m_worker_sleeps = true;
-          m_wake.wait(lock, [&] { return stop.stop_requested() || !m_worker_sleeps; });
-          m_worker_sleeps = false;
+          ++m_sleeping;
+          m_wake.wait(lock, [&] { return stop.stop_requested() || !m_queue.empty(); });
+          --m_sleeping;
         }
         if (!m_queue.empty()) {
           job = m_queue.front();
@@ -189,7 +193,7 @@ void ReadAhead::work(std::stop_token stop) {
         if (stop.stop_requested()) return;
       }
       // Nothing to read: the main thread is busy adding, so do some of its work ahead.
-      idle = m_idle && m_idle();
+      idle = does_idle_work && m_idle && m_idle();
     }
     prepare(*job);
     bool wake = false;

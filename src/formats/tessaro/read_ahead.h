@@ -1,6 +1,6 @@
 #pragma once
 
-// Source files read and checked on a second thread while the main thread adds the files before
+// Source files read and checked on worker threads while the main thread adds the files before
 // them to the collector. Files are opened, added and logged on the main thread, in the order they
 // were handed over, so what a run writes does not change.
 
@@ -61,12 +61,16 @@ class ReadAhead {
   static constexpr std::size_t k_default_depth = 32;
   static constexpr std::uint64_t k_default_bytes = std::uint64_t{8} << 20;
 
-  enum class Worker { start, none };
-  // Starts the worker thread. When it cannot be started (or with Worker::none), each file is
-  // prepared when it is handed over, on the calling thread. `idle_work` is work for the worker
-  // while no file waits for it, a step per call until it returns false.
+  // The workers for the cores this process may use: the main thread has one of them, and
+  // prepares files too while it waits for the oldest.
+  static std::size_t default_workers() noexcept;
+
+  // Starts `workers` worker threads, as many as can be had. Without any (0, or none to be had),
+  // each file is prepared when it is handed over, on the calling thread. `idle_work` is work for
+  // the first worker while no file waits for it, a step per call until it returns false.
   explicit ReadAhead(std::function<bool()> idle_work = {}, std::size_t depth = k_default_depth,
-                     std::uint64_t max_bytes = k_default_bytes, Worker worker = Worker::start);
+                     std::uint64_t max_bytes = k_default_bytes,
+                     std::size_t workers = default_workers());
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead();
@@ -86,8 +90,8 @@ class ReadAhead {
   // Its memory is given back when the Oldest is destroyed; one at a time.
   Oldest take_oldest();
 
-  // Ends the worker thread, once the file it is preparing is done; the files not yet prepared
-  // are not. Nothing to do when there is none.
+  // Ends the worker threads, once the files they are preparing are done; the files not yet
+  // prepared are not. Nothing to do when there are none.
   void stop() noexcept;
 
  private:
@@ -101,7 +105,7 @@ class ReadAhead {
     PreparedFile prepared;
     bool ready = false;  // guarded by m_mutex
   };
-  void work(std::stop_token stop);
+  void work(std::stop_token stop, bool does_idle_work);
   static void prepare(Job& job);
   void release_oldest();
   // The room a file of `size` bytes reads into: one byte more, so that its end is seen at once.
@@ -109,7 +113,7 @@ class ReadAhead {
     return static_cast<std::size_t>(size) + 1;
   }
 
-  const std::function<bool()> m_idle;  // read by the worker, never changed
+  const std::function<bool()> m_idle;  // called by the first worker only, never changed
   std::size_t m_depth;
   std::uint64_t m_max_bytes;
   std::uint64_t m_bytes = 0;  // of the files pending
@@ -117,16 +121,18 @@ class ReadAhead {
   std::deque<std::unique_ptr<Job>> m_pending;  // handed over, not taken yet; main thread only
   std::vector<std::unique_ptr<Job>> m_spare;   // taken, their buffers kept for reuse
   std::mutex m_mutex;
-  std::condition_variable m_wake;   // the worker: a job, or a request to stop
+  std::condition_variable m_wake;   // the workers: a job, or a request to stop
   std::condition_variable m_ready;  // the main thread: a job is prepared
   std::deque<Job*> m_queue;         // guarded by m_mutex
-  bool m_worker_sleeps = false;     // guarded by m_mutex
+  std::size_t m_sleeping = 0;       // workers waiting for a job; guarded by m_mutex
   bool m_main_waits = false;        // guarded by m_mutex
   // A sleeping worker is woken for this many files, or bytes, waiting for it.
   static constexpr std::size_t k_batch = 8;
   static constexpr std::uint64_t k_batch_bytes = std::uint64_t{1} << 20;
-  // Last, so that it is stopped and joined before anything it uses goes.
-  std::optional<std::jthread> m_worker;
+  // More workers than this gain nothing: the main thread adds the files one after another.
+  static constexpr std::size_t k_max_workers = 7;
+  // Last, so that they are stopped and joined before anything they use goes.
+  std::vector<std::jthread> m_workers;
 };
 
 class ReadAhead::Oldest {

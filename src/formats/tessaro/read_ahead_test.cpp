@@ -115,7 +115,7 @@ TEST(ReadAhead, FilesComeBackInOrderWhoeverPreparedThem) {
     const char* what;
     std::vector<std::size_t> sizes;
     std::size_t taken_before_stop;  // then stop(); all of them: never
-    ReadAhead::Worker worker = ReadAhead::Worker::start;
+    bool workers = true;            // one and several; or none
   };
   const std::vector<std::size_t> forty(40, 100);
   const Case cases[] = {
@@ -127,31 +127,34 @@ TEST(ReadAhead, FilesComeBackInOrderWhoeverPreparedThem) {
       {"stopped after two", {10, 20, 30, 40, 50}, 2},
       {"stopped while handing over", {3000, 3000, 10}, 1},
       {"stopped before any", {10, 20, 30}, 0},
-      {"no worker", {10, 20, 30, 5000}, 4, ReadAhead::Worker::none},
+      {"no worker", {10, 20, 30, 5000}, 4, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Files files(c.sizes);
-    ReadAhead ahead({}, 64, 4096, c.worker);
-    std::size_t taken = 0;
-    // As the reading phase does: the oldest taken while a file must wait.
-    const auto take_oldest = [&] {
-      if (taken == c.taken_before_stop) ahead.stop();
-      ASSERT_FALSE(ahead.empty());
-      EXPECT_EQ(ahead.oldest_name(), files.name(taken));
-      ReadAhead::Oldest oldest = ahead.take_oldest();
-      EXPECT_EQ(oldest.name(), files.name(taken));
-      EXPECT_EQ(oldest.path().filename().string(), files.name(taken));
-      EXPECT_FALSE(oldest.prepared().error);
-      EXPECT_EQ(oldest.prepared().text, files.text(taken));
-      ++taken;
-    };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      while (ahead.full(c.sizes[i])) take_oldest();
-      ahead.submit(files.job(i));
+    for (std::size_t workers :
+         c.workers ? std::vector<std::size_t>{1, 4} : std::vector<std::size_t>{0}) {
+      SCOPED_TRACE(std::string(c.what) + ", workers: " + std::to_string(workers));
+      Files files(c.sizes);
+      ReadAhead ahead({}, 64, 4096, workers);
+      std::size_t taken = 0;
+      // As the reading phase does: the oldest taken while a file must wait.
+      const auto take_oldest = [&] {
+        if (taken == c.taken_before_stop) ahead.stop();
+        ASSERT_FALSE(ahead.empty());
+        EXPECT_EQ(ahead.oldest_name(), files.name(taken));
+        ReadAhead::Oldest oldest = ahead.take_oldest();
+        EXPECT_EQ(oldest.name(), files.name(taken));
+        EXPECT_EQ(oldest.path().filename().string(), files.name(taken));
+        EXPECT_FALSE(oldest.prepared().error);
+        EXPECT_EQ(oldest.prepared().text, files.text(taken));
+        ++taken;
+      };
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        while (ahead.full(c.sizes[i])) take_oldest();
+        ahead.submit(files.job(i));
+      }
+      while (taken < files.size()) take_oldest();
+      EXPECT_TRUE(ahead.empty());
     }
-    while (taken < files.size()) take_oldest();
-    EXPECT_TRUE(ahead.empty());
   }
 }
 
@@ -180,7 +183,7 @@ TEST(ReadAhead, FullAtEachLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Files files(c.pending);
-    ReadAhead ahead({}, 3, 100 * k_line, ReadAhead::Worker::none);
+    ReadAhead ahead({}, 3, 100 * k_line, 0);
     for (std::size_t i = 0; i < files.size(); ++i) ahead.submit(files.job(i));
     EXPECT_EQ(ahead.full(c.size), c.full);
   }
