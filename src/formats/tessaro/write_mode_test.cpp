@@ -67,39 +67,29 @@ TEST(WriteMode, ChosenFromWhatTheNameHolds) {
   for (const Case& c : cases) EXPECT_EQ(choose_write_mode(c.facts), c.mode) << c.what;
 }
 
-// Only a refusal of access while the new file takes what the old one keeps means that the name
-// is written in place; any other error is a fault of that group, not a reason to write in place.
-TEST(WriteMode, InPlaceAfterAMetadataErrorOnlyWhereAccessWasRefused) {
+// Which errors mean that the name is written in place after all, where it keeps what it has. While
+// the new file takes what the old one keeps: only a refusal of access; any other error is a fault
+// of that group. While an encrypted new file is made for an encrypted summary: EFS refusing it,
+// or access refused; a fault that writing in place would meet after cutting the old file fails
+// the group instead.
+TEST(WriteMode, InPlaceOnlyAfterARefusal) {
   using Kind = io::ErrorKind;
   struct Case {
     Kind kind;
-    bool in_place;
+    bool after_metadata;
+    bool after_encryption;
   };
   const Case cases[] = {
-      {Kind::PermissionDenied, true}, {Kind::Uncategorized, false}, {Kind::InvalidInput, false},
-      {Kind::NotFound, false},        {Kind::StorageFull, false},   {Kind::ResourceBusy, false},
+      {Kind::PermissionDenied, true, true}, {Kind::Unsupported, false, true},
+      {Kind::Uncategorized, false, false},  {Kind::InvalidInput, false, false},
+      {Kind::NotFound, false, false},       {Kind::StorageFull, false, false},
+      {Kind::FileTooLarge, false, false},   {Kind::OutOfMemory, false, false},
+      {Kind::ResourceBusy, false, false},   {Kind::ReadOnlyFilesystem, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(metadata_refusal_means_in_place(io::Error::custom(c.kind, "refused")), c.in_place)
-        << io::kind_name(c.kind);
-  }
-}
-
-// An encrypted summary is written in place, where it stays encrypted, when no encrypted new file
-// can be had; but not for a fault that writing in place would meet after cutting the old file.
-TEST(WriteMode, InPlaceWhereNoEncryptedFileCanBeMade) {
-  using Kind = io::ErrorKind;
-  struct Case {
-    Kind kind;
-    bool in_place;
-  };
-  const Case cases[] = {
-      {Kind::Unsupported, true},  {Kind::PermissionDenied, true}, {Kind::Uncategorized, false},
-      {Kind::StorageFull, false}, {Kind::FileTooLarge, false},    {Kind::OutOfMemory, false},
-      {Kind::NotFound, false},    {Kind::ResourceBusy, false},    {Kind::ReadOnlyFilesystem, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(encryption_refusal_means_in_place(io::Error::custom(c.kind, "refused")), c.in_place)
+    const io::Error error = io::Error::custom(c.kind, "refused");
+    EXPECT_EQ(metadata_refusal_means_in_place(error), c.after_metadata) << io::kind_name(c.kind);
+    EXPECT_EQ(encryption_refusal_means_in_place(error), c.after_encryption)
         << io::kind_name(c.kind);
   }
 }
