@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,7 +361,9 @@ TEST(WritingFaults, AnInterruptedRunLeavesNoPendingFileAndOnlyWholeSummaries) {
     options.while_output_unread = [&](pid_t pid, int) {
       if (!wait_until_stopped(pid, 20s)) return;
       EXPECT_FALSE(pending_files(dir.path()).empty()) << "the pending files have names";
-      ::kill(pid, SIGINT);
+      // To the main thread, which gives the names: it meets the signal as soon as it goes on,
+      // before its next name, where another thread might take it only later.
+      ::syscall(SYS_tgkill, pid, pid, SIGINT);
       ::kill(pid, SIGCONT);
       interrupted = true;
     };
