@@ -4,7 +4,8 @@
 //
 // payroll looks like the exports of a payroll office: German names, streets and wage types with
 // umlauts and ß in nearly every line, fields of varying length, amounts with decimal commas, CR LF,
-// files in folders by office, year and month, 50 clients over 24 periods.
+// lines of about 124 bytes, files in folders by office, year and month, 50 clients over 24
+// periods in no order within a file.
 
 #include <cstdint>
 #include <cstdio>
@@ -74,30 +75,17 @@ void append_payroll_line(std::string& out, Random& random, int client, int perio
       "Jürgen", "Jörg",  "Björn", "Sören", "Käthe",  "Günter",   "Anna", "Thomas",
       "Zoë",    "Hanna", "Uwe",   "Jens",  "Bärbel", "Matthäus", "Lena", "Özlem"};
   static constexpr std::string_view k_streets[] = {
-      "Hauptstraße", "Bahnhofstraße", "Schloßallee",
-      "Am Mühlbach", "Gärtnerweg",    "Lindenstraße",
-      "Königsplatz", "Fußgängerzone", "Bürgermeister-Schütz-Straße",
-      "Talstraße",   "Mühlenweg",     "Große Präsidentenstraße"};
+      "Hauptstraße", "Bahnhofstraße", "Schloßallee", "Am Mühlbach", "Gärtnerweg", "Lindenstraße",
+      "Königsplatz", "Fußgängerzone", "Am Markt",    "Talstraße",   "Mühlenweg",  "Kirchgasse"};
   static constexpr std::string_view k_towns[] = {
       "80331 München",  "50667 Köln",      "40213 Düsseldorf", "90403 Nürnberg",
       "97070 Würzburg", "23552 Lübeck",    "37073 Göttingen",  "66111 Saarbrücken",
       "90762 Fürth",    "49074 Osnabrück", "10115 Berlin",     "01067 Dresden"};
-  static constexpr std::string_view k_wage_types[] = {"Grundgehalt",
-                                                      "Überstunden 25 %",
-                                                      "Zuschläge Sonntagsarbeit",
-                                                      "Nachtzuschlag steuerfrei",
-                                                      "Urlaubsgeld",
-                                                      "Weihnachtsgeld",
-                                                      "Fahrtkostenzuschuss pauschal versteuert",
-                                                      "Vermögenswirksame Leistungen",
-                                                      "Krankenversicherung Arbeitnehmeranteil",
-                                                      "Lohnsteuer",
-                                                      "Solidaritätszuschlag",
-                                                      "Kirchensteuer römisch-katholisch",
-                                                      "Sachbezüge",
-                                                      "Geldwerter Vorteil Dienstwagen 1 %",
-                                                      "Zuschläge Feiertagsarbeit",
-                                                      "Entgeltfortzahlung Krankheit"};
+  static constexpr std::string_view k_wage_types[] = {
+      "Grundgehalt",   "Überstunden 25 %", "Sonntagszuschlag",     "Nachtzuschlag",
+      "Urlaubsgeld",   "Weihnachtsgeld",   "Fahrtkostenzuschuss",  "VWL",
+      "KV-Beitrag AN", "Lohnsteuer",       "Solidaritätszuschlag", "Kirchensteuer rk",
+      "Sachbezüge",    "Dienstwagen 1 %",  "Feiertagszuschlag",    "Entgeltfortzahlung"};
   static constexpr std::string_view k_cost_centres[] = {
       "Verwaltung",       "Küche",     "Bäckerei",   "Lager", "Vertrieb",
       "Geschäftsführung", "Fertigung", "Außendienst"};
@@ -141,29 +129,29 @@ void append_payroll_line(std::string& out, Random& random, int client, int perio
   out += ";\r\n";
 }
 
-// 400 files of about 590 KB, each one payroll run (one period, lines of several clients), in
-// folders by office, year and month.
+// 400 files of about 590 KB in folders by office, year and month, as a payroll office exports
+// them. Within a file the lines come in no order: any of the 50 clients, half of them of the
+// file's own period and the rest of any of the 24 (corrections, late entries).
 void write_payroll(const std::filesystem::path& root) {
   static constexpr std::u8string_view k_offices[] = {u8"Kanzlei Nord", u8"Kanzlei Süd",
                                                      u8"Büro Köln"};
   constexpr int k_files = 400;
-  constexpr int k_lines = 4300;
+  constexpr int k_lines = 4770;
   constexpr int k_clients = 50;
   constexpr int k_periods = 24;
   Random random(0x9a7e011u);
   std::string text;
   for (int file = 0; file < k_files; ++file) {
-    int period = file % k_periods;
+    const int file_period = file % k_periods;
     std::filesystem::path dir = root / std::filesystem::path(k_offices[file % 3]) /
-                                std::to_string(2024 + period / 12) /
-                                ("Monat " + std::to_string(period % 12 + 1));
+                                std::to_string(2024 + file_period / 12) /
+                                ("Monat " + std::to_string(file_period % 12 + 1));
     std::filesystem::create_directories(dir);
     text.clear();
-    // The runs of one period start three clients apart, so that together they cover all 50.
-    int first_client = file / k_periods * 3 % k_clients;
     for (int line = 0; line < k_lines; ++line) {
-      // A run covers a handful of neighbouring clients, one employee's lines after another.
-      int client = (first_client + static_cast<int>(random.below(8))) % k_clients;
+      const int client = static_cast<int>(random.below(k_clients));
+      const int period =
+          random.below(2) == 0 ? file_period : static_cast<int>(random.below(k_periods));
       append_payroll_line(text, random, client, period);
     }
     std::ofstream(dir / ("Lohnexport_" + std::to_string(file) + ".csv.txt"), std::ios::binary)

@@ -1,14 +1,20 @@
 // The floor of the converter's own work: what any program that groups these lines must do at the
-// least, with none of the converter's checks, on two threads as the converter has them.
-//  - The reading thread reads each source file into memory used again (three buffers in turn),
-//    cuts it into lines and gives each line the number of its key (fields 1 and 7) within the file,
-//    keys told apart by a 64-bit hash alone.
-//  - The main thread looks each of the file's keys up once, appends each line (line end made CR LF)
-//    to its group's buffer (growing from 256 bytes to 64 KiB in memory handed out again), and
-//    writes a full buffer into the group's summary file; the rest at the end.
+// least, with none of the converter's checks, on the threads the converter has: as many readers
+// as the process has cores less one (the main thread's), at least one and at most seven, and the
+// main thread.
+//  - The sources are taken in walk order, in batches of whole files (up to 256 KiB or 64 files),
+//    so that a small file costs no hand-over of its own. A reader takes the next batch, reads its
+//    files with read() into memory used again (a ring of batches), each file on a 64-byte boundary
+//    (the first on a page), cuts them into lines and gives each line the number of its key
+//    (fields 1 and 7) within its file, keys told apart by a 64-bit hash alone.
+//  - The main thread, batch after batch in walk order, looks each file's keys up once and appends
+//    each line (line end made CR LF) to its group's buffer (growing from 256 bytes to 64 KiB,
+//    every buffer on a 64-byte boundary, memory handed out again). A full buffer is written into
+//    the group's summary file at its place (a positional write) by whichever reader has no batch
+//    to read; at the end the readers and the main thread write the rest.
 // No data-line test, no UTF-8 check, no log, no file made durable, no care for what a name holds.
-// With --checked, the reading thread makes the converter's own checks (the UTF-8 check of each
-// file, the data-line test of each line, which then gives the key) and skips what fails them.
+// With --checked, the readers make the converter's own checks (the UTF-8 check of each file, the
+// data-line test of each line, which then gives the key) and skip what fails them.
 // Run in the working directory like the converter; prints nothing.
 //
 //   pipeline_floor [--checked]
@@ -16,8 +22,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 #include <emmintrin.h>
 
@@ -26,10 +34,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,12 +49,105 @@
 
 #include "base/text.h"
 #include "formats/tessaro/line_format.h"
+#include "platform/platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::size_t k_padding = 64;  // readable bytes beyond a file's end, for the vector loads
+constexpr std::size_t k_page = 4096;
+
+std::size_t round_up(std::size_t n, std::size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+// Page-aligned memory of its own, given back when dropped.
+struct AlignedDelete {
+  void operator()(char* p) const { ::operator delete (p, std::align_val_t{k_page}); }
+};
+using AlignedBytes = std::unique_ptr<char, AlignedDelete>;
+AlignedBytes aligned_bytes(std::size_t size) {
+  return AlignedBytes(
+      static_cast<char*>(::operator new (round_up(size, k_page), std::align_val_t{k_page})));
+}
+
+// The system's own calls, so that nothing stands between the kernel and the aligned memory.
+#ifdef _WIN32
+using Output = HANDLE;
+const Output k_no_output = INVALID_HANDLE_VALUE;
+
+std::size_t read_whole(const fs::path& path, char* to, std::size_t size) {
+  HANDLE in = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return 0;
+  std::size_t done = 0;
+  while (done < size) {
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+    if (!::ReadFile(in, to + done, want, &got, nullptr) || got == 0) break;
+    done += got;
+  }
+  ::CloseHandle(in);
+  return done;
+}
+
+Output open_output(const std::string& name) {
+  return ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool write_at(Output out, const char* bytes, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!::WriteFile(out, bytes, want, &written, &at) || written == 0) return false;
+    bytes += written, size -= written, offset += written;
+  }
+  return true;
+}
+
+void close_output(Output out) {
+  ::CloseHandle(out);
+}
+#else
+using Output = int;
+constexpr Output k_no_output = -1;
+
+std::size_t read_whole(const fs::path& path, char* to, std::size_t size) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return 0;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(in, to + done, size - done);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(in);
+  return done;
+}
+
+Output open_output(const std::string& name) {
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+bool write_at(Output out, const char* bytes, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t written = ::pwrite(out, bytes, size, static_cast<off_t>(offset));
+    if (written <= 0) return false;
+    bytes += written, size -= static_cast<std::size_t>(written),
+        offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+void close_output(Output out) {
+  ::close(out);
+}
+#endif
 
 std::uint64_t load_word(const char* p, std::size_t size) {
   std::uint64_t word = 0;
@@ -65,8 +169,9 @@ struct Line {
   std::uint32_t key;   // in File::keys
 };
 
+// One source as a reader leaves it: its bytes (in its batch's memory), lines and keys.
 struct File {
-  std::string text;  // the file's bytes and k_padding more
+  const char* text = nullptr;  // the file's bytes and k_padding more, on a 64-byte boundary
   std::size_t size = 0;
   std::vector<Line> lines;
   struct Key {
@@ -75,7 +180,6 @@ struct File {
   };
   std::vector<Key> keys;
   std::vector<std::uint32_t> slots;  // keys by hash: 0 empty, else place + 1
-  bool last = false;
 };
 
 // The bits of the 64 bytes at `p` that are `byte`.
@@ -115,25 +219,16 @@ void add_line(File& file, std::size_t start, std::size_t size, std::string_view 
       {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(size), file.slots[slot] - 1});
 }
 
-// Reads `path` into `file` and cuts it; false where it cannot be read. `checked`: the file's
-// bytes and every line are checked as the converter checks them, the key taken from that check.
-bool read_and_cut(const fs::path& path, File& file, bool checked) {
-  std::FILE* in = std::fopen(path.string().c_str(), "rb");
-  if (in == nullptr) return false;
-  std::setvbuf(in, nullptr, _IONBF, 0);
-  std::error_code error;
-  const auto file_size = static_cast<std::size_t>(fs::file_size(path, error));
-  if (file.text.size() < file_size + k_padding) file.text.resize(file_size + k_padding);
-  file.size = std::fread(file.text.data(), 1, file_size, in);
-  std::fclose(in);
-  std::memset(file.text.data() + file.size, '\n', k_padding);
-
+// Cuts the file's bytes (read already, k_padding bytes of '\n' after them) into lines. `checked`:
+// the file's bytes and every line are checked as the converter checks them, the key taken from
+// that check.
+void cut(File& file, bool checked) {
   file.lines.clear();
   file.keys.clear();
   file.slots.assign(1024, 0);
-  const char* text = file.text.data();
+  const char* text = file.text;
   const char* end = text + file.size;
-  if (checked && !converter::is_valid_utf8({text, file.size})) return true;
+  if (checked && !converter::is_valid_utf8({text, file.size})) return;
 
   // 64 bytes at a time: the line feeds and semicolons as bits, taken in order.
   const __m128i feed_byte = _mm_set1_epi8('\n');
@@ -171,7 +266,57 @@ bool read_and_cut(const fs::path& path, File& file, bool checked) {
       feeds &= feeds - 1;
     }
   }
-  return true;
+}
+
+struct Source {
+  fs::path path;
+  std::size_t size;
+};
+
+// Files [first, last) of the walk, read and cut together.
+struct Batch {
+  std::size_t first, last;
+  std::size_t bytes;  // memory for them: each file rounded up to 64 bytes with its padding
+};
+
+std::vector<Batch> batches_of(const std::vector<Source>& sources) {
+  constexpr std::size_t k_batch_bytes = 256 << 10;
+  constexpr std::size_t k_batch_files = 64;
+  std::vector<Batch> batches;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (batches.empty() || batches.back().bytes >= k_batch_bytes ||
+        batches.back().last - batches.back().first >= k_batch_files) {
+      batches.push_back({i, i, 0});
+    }
+    batches.back().last = i + 1;
+    batches.back().bytes += round_up(sources[i].size + k_padding, 64);
+  }
+  return batches;
+}
+
+// A place in the ring: one batch's memory and files.
+struct Slot {
+  AlignedBytes memory;
+  std::size_t capacity = 0;
+  std::vector<File> files;
+  bool ready = false;  // guarded by the pipeline's mutex
+};
+
+void read_batch(const std::vector<Source>& sources, const Batch& batch, Slot& slot, bool checked) {
+  if (slot.capacity < batch.bytes) {
+    slot.capacity = round_up(batch.bytes, k_page);
+    slot.memory = aligned_bytes(slot.capacity);
+  }
+  slot.files.resize(batch.last - batch.first);
+  char* at = slot.memory.get();
+  for (std::size_t i = batch.first; i < batch.last; ++i) {
+    File& file = slot.files[i - batch.first];
+    file.size = read_whole(sources[i].path, at, sources[i].size);
+    std::memset(at + file.size, '\n', k_padding);
+    file.text = at;
+    cut(file, checked);
+    at += round_up(sources[i].size + k_padding, 64);
+  }
 }
 
 constexpr std::size_t k_write_size = 64 << 10;
@@ -187,10 +332,11 @@ int size_class(std::size_t size) {
   return std::countr_zero(size / k_first_buffer_size);
 }
 
+// The groups' buffers, taken one after the other from one mapping (huge pages where the system
+// gives them), as the converter takes its memory; every one on a 64-byte boundary, their sizes
+// being powers of two from 256 bytes. Used by the main thread only.
 std::vector<char*> g_free_buffers[k_buffer_sizes];
 
-// The groups' buffers, taken one after the other from one mapping (huge pages where the system
-// gives them), as the converter takes its memory.
 char* take_buffer(std::size_t size) {
   if (std::vector<char*>& free = g_free_buffers[size_class(size)]; !free.empty()) {
     char* buffer = free.back();
@@ -218,26 +364,62 @@ char* take_buffer(std::size_t size) {
   return buffer;
 }
 
+// A full buffer on its way into its group's file; or a group's only buffer, at the end, into a
+// file the writer creates and closes (so that a small group holds no descriptor for long).
+struct Write {
+  Output out;  // k_no_output: create `name`
+  const std::string* name;
+  std::uint64_t offset;
+  char* buffer;
+  std::size_t size;
+};
+
+// What the readers and the main thread share. Everything is guarded by `mutex`.
+struct Pipeline {
+  std::mutex mutex;
+  std::condition_variable for_readers;  // a batch may be read, a write waits, or the end
+  std::condition_variable for_main;     // a batch is ready
+  std::size_t next_batch = 0;           // the next batch a reader takes
+  std::size_t emptied = 0;              // the batches the main thread is done with
+  std::deque<Write> writes;
+  std::vector<char*> written;  // the buffers of writes done, 64 KiB each
+  bool failed = false;
+  bool finished = false;  // no more writes will come
+};
+
 struct Group {
   std::string name;
   std::size_t capacity = k_first_buffer_size;
   char* buffer = take_buffer(k_first_buffer_size);
   std::size_t used = 0;
-  std::FILE* out = nullptr;
+  std::uint64_t offset = 0;  // where the next write goes
+  Output out = k_no_output;
 };
 
-void write_out(Group& group) {
-  if (group.out == nullptr) {
-    group.out = std::fopen(group.name.c_str(), "wb");
-    if (group.out == nullptr) std::exit(1);
-    std::setvbuf(group.out, nullptr, _IONBF, 0);
+// Hands the group's buffer to the writers and, unless it is the `last`, gives the group a fresh
+// one of the same size. The file is created here unless it is the group's only buffer.
+void write_out(Pipeline& pipeline, Group& group, bool last = false) {
+  if (group.out == k_no_output && !last) {
+    group.out = open_output(group.name);
+    if (group.out == k_no_output) std::exit(1);
   }
-  if (std::fwrite(group.buffer, 1, group.used, group.out) != group.used) std::exit(1);
+  char* fresh = nullptr;
+  {
+    std::lock_guard lock(pipeline.mutex);
+    pipeline.writes.push_back({group.out, &group.name, group.offset, group.buffer, group.used});
+    if (!last && group.capacity == k_buffer_size && !pipeline.written.empty()) {
+      fresh = pipeline.written.back();
+      pipeline.written.pop_back();
+    }
+  }
+  pipeline.for_readers.notify_one();
+  group.offset += group.used;
   group.used = 0;
+  group.buffer = last ? nullptr : fresh != nullptr ? fresh : take_buffer(group.capacity);
 }
 
 // Appends a line and CR LF, 16 bytes at a time (the source has k_padding bytes beyond its end).
-void append_line(Group& group, const char* line, std::size_t size) {
+void append_line(Pipeline& pipeline, Group& group, const char* line, std::size_t size) {
   while (group.used + size + 2 + 16 > group.capacity && group.capacity < k_buffer_size) {
     const std::size_t capacity = std::min(2 * group.capacity, k_buffer_size);
     char* buffer = take_buffer(capacity);
@@ -247,12 +429,13 @@ void append_line(Group& group, const char* line, std::size_t size) {
     group.capacity = capacity;
   }
   if (group.used + size + 2 + 16 > k_buffer_size) {
-    write_out(group);
+    write_out(pipeline, group);
     if (size + 2 + 16 > k_buffer_size) {  // a line longer than a buffer goes out on its own
-      if (std::fwrite(line, 1, size, group.out) != size ||
-          std::fwrite("\r\n", 1, 2, group.out) != 2) {
+      if (!write_at(group.out, line, size, group.offset) ||
+          !write_at(group.out, "\r\n", 2, group.offset + size)) {
         std::exit(1);
       }
+      group.offset += size + 2;
       return;
     }
   }
@@ -266,90 +449,122 @@ void append_line(Group& group, const char* line, std::size_t size) {
   group.used += size + 2;
 }
 
+// Does one waiting write, the lock held on entry and on return.
+void do_write(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
+  const Write write = pipeline.writes.front();
+  pipeline.writes.pop_front();
+  lock.unlock();
+  bool done = false;
+  if (write.out != k_no_output) {
+    done = write_at(write.out, write.buffer, write.size, write.offset);
+  } else if (const Output out = open_output(*write.name); out != k_no_output) {
+    done = write_at(out, write.buffer, write.size, 0);
+    close_output(out);
+  }
+  lock.lock();
+  if (!done) pipeline.failed = true;
+  pipeline.written.push_back(write.buffer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool checked = argc == 2 && std::string_view(argv[1]) == "--checked";
-#ifdef _WIN32
-  _setmaxstdio(8192);
-#else
+#ifndef _WIN32
   rlimit open_files{};  // a file open for each large group
   if (::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur < open_files.rlim_max) {
     open_files.rlim_cur = open_files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &open_files);
   }
 #endif
-  std::vector<fs::path> paths;
+  std::vector<Source> sources;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
     const std::string name = entry.path().filename().string();
     if (entry.is_regular_file() && name.ends_with(".txt") && !name.starts_with("Zusammenfassung") &&
         name != "log.txt") {
-      paths.push_back(entry.path());
+      sources.push_back({entry.path(), static_cast<std::size_t>(entry.file_size())});
     }
   }
+  const std::vector<Batch> batches = batches_of(sources);
 
-  constexpr int k_buffers = 3;
-  File files[k_buffers];
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t filled = 0, emptied = 0;  // files handed over and files taken back, in all
+  const std::size_t cores = converter::platform::usable_cores();
+  const std::size_t readers = std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 7);
+  const std::size_t ring = 2 * readers + 2;
+  std::vector<Slot> slots(ring);
+  Pipeline pipeline;
 
-  std::thread reader([&] {
-    for (std::size_t i = 0; i <= paths.size(); ++i) {
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return filled - emptied < k_buffers; });
+  auto reader = [&] {
+    std::unique_lock lock(pipeline.mutex);
+    for (;;) {
+      pipeline.for_readers.wait(lock, [&] {
+        return (pipeline.next_batch < batches.size() &&
+                pipeline.next_batch < pipeline.emptied + ring) ||
+               !pipeline.writes.empty() || pipeline.finished;
+      });
+      if (pipeline.next_batch < batches.size() && pipeline.next_batch < pipeline.emptied + ring) {
+        const std::size_t b = pipeline.next_batch++;
+        Slot& slot = slots[b % ring];
+        lock.unlock();
+        read_batch(sources, batches[b], slot, checked);
+        lock.lock();
+        slot.ready = true;
+        pipeline.for_main.notify_one();
+      } else if (!pipeline.writes.empty()) {
+        do_write(pipeline, lock);
+      } else if (pipeline.finished) {
+        return;
       }
-      File& file = files[i % k_buffers];
-      file.last = i == paths.size();
-      if (!file.last && !read_and_cut(paths[i], file, checked))
-        file.lines.clear(), file.keys.clear();
-      {
-        std::lock_guard lock(mutex);
-        ++filled;
-      }
-      changed.notify_all();
     }
-  });
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < readers; ++i) threads.emplace_back(reader);
 
   std::unordered_map<std::string, std::unique_ptr<Group>> groups;
   std::vector<Group*> of_key;
-  for (std::size_t i = 0;; ++i) {
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    Slot& slot = slots[b % ring];
     {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return filled > i; });
+      std::unique_lock lock(pipeline.mutex);
+      pipeline.for_main.wait(lock, [&] { return slot.ready; });
     }
-    File& file = files[i % k_buffers];
-    if (file.last) break;
-    of_key.clear();
-    for (const File::Key& key : file.keys) {
-      std::string name = "Zusammenfassung_";
-      name += key.first;
-      name += '_';
-      name += key.seventh;
-      name += ".txt";
-      auto& group = groups[name];
-      if (!group) {
-        group = std::make_unique<Group>();
-        group->name = std::move(name);
+    for (const File& file : slot.files) {
+      of_key.clear();
+      for (const File::Key& key : file.keys) {
+        std::string name = "Zusammenfassung_";
+        name += key.first;
+        name += '_';
+        name += key.seventh;
+        name += ".txt";
+        auto& group = groups[name];
+        if (!group) {
+          group = std::make_unique<Group>();
+          group->name = std::move(name);
+        }
+        of_key.push_back(group.get());
       }
-      of_key.push_back(group.get());
-    }
-    const char* text = file.text.data();
-    for (const Line& line : file.lines) {
-      Group& group = *of_key[line.key];
-      append_line(group, text + line.start, line.size);
+      for (const Line& line : file.lines) {
+        append_line(pipeline, *of_key[line.key], file.text + line.start, line.size);
+      }
     }
     {
-      std::lock_guard lock(mutex);
-      ++emptied;
+      std::lock_guard lock(pipeline.mutex);
+      slot.ready = false;
+      ++pipeline.emptied;
     }
-    changed.notify_all();
+    pipeline.for_readers.notify_all();
   }
-  reader.join();
   for (auto& [name, group] : groups) {
-    if (group->used != 0) write_out(*group);
-    if (group->out != nullptr) std::fclose(group->out);
+    if (group->used != 0) write_out(pipeline, *group, true);
   }
-  return 0;
+  {
+    std::unique_lock lock(pipeline.mutex);
+    pipeline.finished = true;
+    pipeline.for_readers.notify_all();
+    while (!pipeline.writes.empty()) do_write(pipeline, lock);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (auto& [name, group] : groups) {
+    if (group->out != k_no_output) close_output(group->out);
+  }
+  return pipeline.failed ? 1 : 0;
 }
