@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
+#include <utility>
 
 namespace converter {
 
@@ -12,17 +13,38 @@ namespace converter {
 // a cache line runs at a third of the speed on some processors.
 inline constexpr std::size_t k_copy_alignment = 64;
 
-struct AlignedDelete {
-  void operator()(char* bytes) const noexcept {
-    ::operator delete[](bytes, std::align_val_t{k_copy_alignment});
+// `size` uninitialised bytes that begin on a k_copy_alignment boundary. Taken as a plain array a
+// little longer, so that the C library hands the same memory out again when a buffer of that size
+// is made after another was freed (its aligned allocation may not, and fresh pages are zeroed).
+class AlignedBytes {
+ public:
+  AlignedBytes() = default;
+  explicit AlignedBytes(std::size_t size) : m_raw(new char[size + k_copy_alignment - 1]) {
+    const auto at = reinterpret_cast<std::uintptr_t>(m_raw.get());
+    m_data = m_raw.get() + (k_copy_alignment - at % k_copy_alignment) % k_copy_alignment;
   }
-};
-using AlignedBytes = std::unique_ptr<char[], AlignedDelete>;
 
-// `size` uninitialised bytes that begin on a k_copy_alignment boundary.
+  AlignedBytes(AlignedBytes&& other) noexcept
+      : m_raw(std::move(other.m_raw)), m_data(std::exchange(other.m_data, nullptr)) {}
+  AlignedBytes& operator=(AlignedBytes&& other) noexcept {
+    m_raw = std::move(other.m_raw);
+    m_data = std::exchange(other.m_data, nullptr);
+    return *this;
+  }
+
+  char* get() const noexcept { return m_data; }
+  void reset() noexcept {
+    m_raw.reset();
+    m_data = nullptr;
+  }
+
+ private:
+  std::unique_ptr<char[]> m_raw;
+  char* m_data = nullptr;
+};
+
 inline AlignedBytes allocate_aligned(std::size_t size) {
-  return AlignedBytes(
-      static_cast<char*>(::operator new[](size, std::align_val_t{k_copy_alignment})));
+  return AlignedBytes(size);
 }
 
 // A growable byte buffer. Unlike std::string it leaves new bytes uninitialised, so a buffer reused
