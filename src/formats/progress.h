@@ -4,7 +4,7 @@
 // phases' thread after each file, and cheap to tell, so that a display decides how often to show.
 
 #include <cstddef>
-#include <string_view>
+#include <filesystem>
 
 namespace converter::formats {
 
@@ -13,8 +13,8 @@ class Progress {
   virtual ~Progress() = default;
   // `count` source files are read (or skipped) so far.
   virtual void files_read(std::size_t count) noexcept = 0;
-  // The source file `name` was skipped with a warning.
-  virtual void file_skipped(std::string_view name) noexcept = 0;
+  // The source file at `path` (below the working directory) was skipped with a warning.
+  virtual void file_skipped(const std::filesystem::path& path) noexcept = 0;
   // `done` of the run's `total` summary files are written.
   virtual void summaries_written(std::size_t done, std::size_t total) noexcept = 0;
 };

@@ -60,7 +60,8 @@ class ReadingPhase {
   // The queue's oldest file into the collector; running out of memory there is an error too.
   std::optional<ReadError> add_to_collector();
   // What a file's outcome changes: the extension, or its warning, or the end of the run.
-  void settle(const std::string& name, std::optional<ReadError> error);
+  void settle(const std::string& name, const std::filesystem::path& path,
+              std::optional<ReadError> error);
 
   Collector& m_collector;
   SourceRegistry& m_sources;
@@ -127,8 +128,9 @@ void ReadingPhase::hand_over(DirectoryWalk& walk, const WalkEntry& entry, std::s
 
 void ReadingPhase::add_oldest() {
   std::string name = m_queue.oldest_name();
+  std::filesystem::path path = m_queue.oldest_path();
   log::info(log::Target::formats, "Reading file {}", name);
-  settle(name, add_to_collector());
+  settle(name, path, add_to_collector());
   if (m_progress) m_progress->files_read(++m_files_added);
 }
 
@@ -141,14 +143,15 @@ std::optional<ReadError> ReadingPhase::add_to_collector() {
   }
 }
 
-void ReadingPhase::settle(const std::string& name, std::optional<ReadError> error) {
+void ReadingPhase::settle(const std::string& name, const std::filesystem::path& path,
+                          std::optional<ReadError> error) {
   if (!error) {
     m_extension = extension_of(name);
   } else if (error->cause() && error->cause()->kind() == io::ErrorKind::OutOfMemory) {
     m_fatal = std::move(error);
   } else {
     report(*error);
-    if (m_progress) m_progress->file_skipped(name);
+    if (m_progress) m_progress->file_skipped(path);
   }
 }
 

@@ -44,6 +44,8 @@ class SourceQueue {
   virtual void hand_over(SourceJob job) = 0;
   // The name of the oldest file handed over; the queue is not empty.
   virtual const std::string& oldest_name() const noexcept = 0;
+  // Its path, below the walk's root.
+  virtual const std::filesystem::path& oldest_path() const noexcept = 0;
   // Takes the oldest file off the queue and adds all its entries to the collector, or none and
   // says why: IoError of kind OutOfMemory when memory ran out, which ends the run, since the file
   // is not at fault. The file is noted in `sources`. Throws std::bad_alloc when the collector runs

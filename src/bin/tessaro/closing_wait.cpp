@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
+#include "base/text.h"
 #include "bin/tessaro/logging.h"
+#include "platform/interruption.h"
 
 namespace converter {
 
@@ -19,20 +23,33 @@ bool waits_before_closing(const platform::ConsoleFacts& facts, Outcome outcome) 
   return outcome != Outcome::clean && in_window_of_its_own(facts);
 }
 
-bool skip_is_news(std::string_view name) noexcept {
-  return name != k_log_file;
+bool skip_is_news(const std::filesystem::path& path) noexcept {
+  try {
+    const std::filesystem::path normal = path.lexically_normal();
+    return normal.has_parent_path() || fold_case(normal.string()) != k_log_file;
+  } catch (const std::exception&) {
+    return true;  // a path that cannot be looked at is no log file of this run's
+  }
 }
 
 bool holds_selection_off(const platform::ConsoleFacts& facts) noexcept {
   return in_window_of_its_own(facts);
 }
 
-std::string closing_reason(platform::Language language, Outcome outcome) {
+std::string closing_reason(platform::Language language, Outcome outcome, bool log_file_complete) {
   const bool german = language == platform::Language::german;
   if (outcome == Outcome::failed) {
+    if (!log_file_complete) {
+      return german ? "Der Lauf ist fehlgeschlagen; die Meldung steht oben.\n"
+                    : "The run failed; the report is above.\n";
+    }
     return german ? "Der Lauf ist fehlgeschlagen; die Meldung steht oben, die Einzelheiten in "
                     "log.txt.\n"
                   : "The run failed; the report is above, the details are in log.txt.\n";
+  }
+  if (!log_file_complete) {
+    return german ? "Beim Lauf gab es Warnungen; die Einzelheiten stehen oben.\n"
+                  : "The run gave warnings; the details are above.\n";
   }
   return german ? "Beim Lauf gab es Warnungen; die Einzelheiten stehen in log.txt.\n"
                 : "The run gave warnings; the details are in log.txt.\n";
@@ -49,12 +66,24 @@ std::string closing_countdown(platform::Language language, std::chrono::seconds 
                      left.count());
 }
 
-void wait_before_closing(platform::Language language, Outcome outcome) {
-  platform::write_stderr(closing_reason(language, outcome));
+void wait_before_closing(platform::Language language, Outcome outcome, bool log_file_complete) {
+  platform::write_stderr(closing_reason(language, outcome, log_file_complete));
   platform::discard_console_input();
+  constexpr auto k_step = std::chrono::milliseconds(100);
   for (auto left = k_closing_wait; left.count() > 0; --left) {
     platform::write_stderr(closing_countdown(language, left));
-    if (platform::wait_for_key(std::chrono::seconds(1))) break;
+    // In steps, so that a Ctrl+C or a closed window is seen at once.
+    for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::seconds(1);
+         waited += k_step) {
+      if (platform::interruption_requested()) {
+        platform::write_stderr("\n");
+        return;
+      }
+      if (platform::wait_for_key(k_step)) {
+        platform::write_stderr("\n");
+        return;
+      }
+    }
   }
   platform::write_stderr("\n");
 }

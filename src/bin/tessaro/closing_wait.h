@@ -3,8 +3,8 @@
 // Whether a run waits for a key before its console window closes, and what it says meanwhile.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "platform/platform.h"
 
@@ -27,22 +27,26 @@ bool waits_before_closing(const platform::ConsoleFacts& facts, Outcome outcome) 
 
 // Whether a file skipped with a warning is something to wait for: the run's own log file, read as
 // a source in every run, is skipped as soon as its first line has reached the disk, which is no
-// news to anyone.
-bool skip_is_news(std::string_view name) noexcept;
+// news to anyone. It is "log.txt" in the working directory (`path` is below it), in any letter
+// case, since Windows writes the log into a "Log.txt" that is there; a log.txt further down is
+// some other file.
+bool skip_is_news(const std::filesystem::path& path) noexcept;
 
 // In such a window of its own, a click would start a selection that holds the run until a key is
 // pressed: selection is turned off while the run lasts, and on again for the closing wait. A
 // console shared with a shell keeps its mode.
 bool holds_selection_off(const platform::ConsoleFacts& facts) noexcept;
 
-// The line that says why the window waits, where the details are, with its line end.
-std::string closing_reason(platform::Language language, Outcome outcome);
+// The line that says why the window waits, and where the details are (in log.txt where it holds
+// every record, else above in the window), with its line end.
+std::string closing_reason(platform::Language language, Outcome outcome, bool log_file_complete);
 
 // The line that asks for a key and counts down the seconds left, without a line end: it is shown
 // again in place each second.
 std::string closing_countdown(platform::Language language, std::chrono::seconds left);
 
-// The wait itself: the reason, then the countdown in place, until a key or the end of the time.
-void wait_before_closing(platform::Language language, Outcome outcome);
+// The wait itself: the reason, then the countdown in place, until a key, the end of the time or a
+// request to stop (Ctrl+C, a closed window), which the caller then ends the process for.
+void wait_before_closing(platform::Language language, Outcome outcome, bool log_file_complete);
 
 }  // namespace converter

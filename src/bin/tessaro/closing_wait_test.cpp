@@ -34,10 +34,16 @@ TEST(ClosingWait, OnlyARunInAWindowOfItsOwnWithSomethingToReadWaits) {
 // The run's own log file is read as a source too, and skipped once its first line is on the
 // disk: that is no reason to wait. Any other file skipped is.
 TEST(ClosingWait, ASkippedFileIsNewsUnlessItIsTheLogFile) {
-  EXPECT_FALSE(skip_is_news("log.txt"));
-  EXPECT_TRUE(skip_is_news("data.txt"));
-  EXPECT_TRUE(skip_is_news("sub/log.txt"));
-  EXPECT_TRUE(skip_is_news("sub\\log.txt"));
+  struct Case {
+    std::filesystem::path path;
+    bool news;
+  };
+  const Case cases[] = {
+      {"./log.txt", false},        {"log.txt", false},   {"./Log.txt", false},
+      {"./LOG.TXT", false},        {"./data.txt", true}, {"./alt/log.txt", true},
+      {"./alt/../log.txt", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(skip_is_news(c.path), c.news) << c.path;
 }
 
 // What the waiting window says, in the user's language: why, where the details are, and the
@@ -46,18 +52,31 @@ TEST(ClosingWait, SaysWhyAndCountsDownInTheUsersLanguage) {
   struct Case {
     Language language;
     Outcome outcome;
+    bool log_file_complete;
     const char* reason;
   };
   const Case cases[] = {
-      {Language::german, Outcome::warned,
+      {Language::german, Outcome::warned, true,
        "Beim Lauf gab es Warnungen; die Einzelheiten stehen in log.txt.\n"},
-      {Language::german, Outcome::failed,
+      {Language::german, Outcome::failed, true,
        "Der Lauf ist fehlgeschlagen; die Meldung steht oben, die Einzelheiten in log.txt.\n"},
-      {Language::english, Outcome::warned, "The run gave warnings; the details are in log.txt.\n"},
-      {Language::english, Outcome::failed,
+      {Language::english, Outcome::warned, true,
+       "The run gave warnings; the details are in log.txt.\n"},
+      {Language::english, Outcome::failed, true,
        "The run failed; the report is above, the details are in log.txt.\n"},
+      // Where log.txt lacks records (it could not be opened or written, or logging never
+      // started), nothing sends the user there.
+      {Language::german, Outcome::warned, false,
+       "Beim Lauf gab es Warnungen; die Einzelheiten stehen oben.\n"},
+      {Language::german, Outcome::failed, false,
+       "Der Lauf ist fehlgeschlagen; die Meldung steht oben.\n"},
+      {Language::english, Outcome::warned, false,
+       "The run gave warnings; the details are above.\n"},
+      {Language::english, Outcome::failed, false, "The run failed; the report is above.\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(closing_reason(c.language, c.outcome), c.reason);
+  for (const Case& c : cases) {
+    EXPECT_EQ(closing_reason(c.language, c.outcome, c.log_file_complete), c.reason);
+  }
 
   EXPECT_EQ(closing_countdown(Language::german, std::chrono::seconds(60)),
             "\rEine Taste drücken, um dieses Fenster zu schließen; es schließt sich in 60 s. ");

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -31,6 +32,10 @@ Diagnostics& diagnostics() noexcept {
   static Diagnostics said(&platform::write_stderr);
   return said;
 }
+
+// Whether log.txt was opened, and whether a record was lost for it since.
+std::atomic<bool> g_log_file_opened{false};
+std::atomic<bool> g_log_file_lost_records{false};
 
 void diagnostic(std::string_view what, const io::Error& error) {
   diagnostics().say(fmt::format("tessaro: {}: {}", what, error.message()));
@@ -108,10 +113,12 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (!m_file.is_open()) {
       auto opened = platform::create_for_writing(platform::in_working_directory(k_log_file));
       if (!opened) {
+        g_log_file_lost_records.store(true);
         diagnostic(fmt::format("cannot open log file \"{}\"", k_log_file), opened.error());
         return;
       }
       m_file = std::move(opened.value());
+      g_log_file_opened.store(true);
     }
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
@@ -136,6 +143,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void write(std::string_view text) {
     if (!m_file.is_open()) return;
     if (auto error = platform::write_all(m_file, text)) {
+      g_log_file_lost_records.store(true);
       diagnostic(fmt::format("cannot write to log file \"{}\"", k_log_file), *error);
     }
   }
@@ -208,6 +216,10 @@ void LoggerHandle::release() {
 
 bool logging_diagnosed() noexcept {
   return diagnostics().any();
+}
+
+bool log_file_holds_every_record() noexcept {
+  return g_log_file_opened.load() && !g_log_file_lost_records.load();
 }
 
 }  // namespace converter

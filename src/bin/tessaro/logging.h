@@ -62,6 +62,9 @@ Expected<LoggerHandle, StartupError> start_logging();
 // not write).
 bool logging_diagnosed() noexcept;
 
+// Whether log.txt was written and holds every record of the run so far.
+bool log_file_holds_every_record() noexcept;
+
 // One log line without its line end, appended to `out` (any fmt memory buffer): the time as
 // "%Y-%m-%d %H:%M:%S", a blank, the message.
 template <typename Buffer>

@@ -90,8 +90,8 @@ class ConsoleWindow final : public formats::Progress {
   void files_read(std::size_t count) noexcept override {
     if (m_title) m_title->files_read(count);
   }
-  void file_skipped(std::string_view name) noexcept override {
-    if (skip_is_news(name)) m_skipped = true;
+  void file_skipped(const std::filesystem::path& path) noexcept override {
+    if (skip_is_news(path)) m_skipped = true;
   }
   void summaries_written(std::size_t done, std::size_t total) noexcept override {
     if (m_title) m_title->summaries_written(done, total);
@@ -108,7 +108,9 @@ class ConsoleWindow final : public formats::Progress {
     if (m_title) m_title->restore();
     if (m_selection_off) platform::allow_console_selection(true);
     if (m_facts && waits_before_closing(*m_facts, outcome)) {
-      wait_before_closing(m_language, outcome);
+      wait_before_closing(m_language, outcome, log_file_holds_every_record());
+      // Asked to stop while it waited: ended as an interruption ends a run.
+      if (platform::interruption_requested()) platform::end_interrupted();
     }
   }
 

@@ -83,6 +83,7 @@ class ReadAhead {
 
   // The name of the oldest file handed over; not empty.
   const std::string& oldest_name() const noexcept { return m_pending.front()->name; }
+  const std::filesystem::path& oldest_path() const noexcept { return m_pending.front()->path; }
 
   class Oldest;
   // The oldest file handed over, once it is prepared: while it is not, the calling thread

@@ -31,6 +31,9 @@ class SourceFiles final : public SourceQueue {
   bool full(std::uint64_t size) const noexcept override { return m_ahead.full(size); }
   void hand_over(SourceJob job) override { m_ahead.submit(std::move(job)); }
   const std::string& oldest_name() const noexcept override { return m_ahead.oldest_name(); }
+  const std::filesystem::path& oldest_path() const noexcept override {
+    return m_ahead.oldest_path();
+  }
   std::optional<ReadError> add_oldest(Collector& collector, SourceRegistry& sources) override;
   void stop() noexcept override { m_ahead.stop(); }
 
