@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <thread>
 
 #include "base/text.h"
 #include "bin/tessaro/logging.h"
@@ -79,10 +80,14 @@ void wait_before_closing(platform::Language language, Outcome outcome, bool log_
         platform::write_stderr("\n");
         return;
       }
+      const auto start = std::chrono::steady_clock::now();
       if (platform::wait_for_key(k_step)) {
         platform::write_stderr("\n");
         return;
       }
+      // A console that cannot be waited on returns at once: the step is slept instead.
+      const auto spent = std::chrono::steady_clock::now() - start;
+      if (spent < k_step) std::this_thread::sleep_for(k_step - spent);
     }
   }
   platform::write_stderr("\n");
