@@ -6,14 +6,11 @@
 #include <cerrno>
 
 #include "platform/durability.h"
+#include "platform/posix_api.h"
 
 namespace converter::platform {
 
 namespace {
-
-int fd_of(const File& file) noexcept {
-  return static_cast<int>(file.handle());
-}
 
 // File systems whose storage a flush of the whole file system does not reach: it writes their
 // dirty pages to the program that serves them (FUSE) or to the server (SMB) without asking

@@ -37,14 +37,8 @@ class PendingFile {
   static Expected<PendingFile, io::Error> create(const Directory& directory, NameSource names,
                                                  Encryption encryption = Encryption::plain);
 
-  PendingFile(PendingFile&& other) noexcept
-      : m_directory(other.m_directory),
-        m_file(std::move(other.m_file)),
-        m_name(std::move(other.m_name)),
-        m_names(std::move(other.m_names)),
-        m_identity(other.m_identity),
-        m_delete_on_close(other.m_delete_on_close),
-        m_committed(other.m_committed) {}
+  // The file moves with its handle; the one moved from holds none, so removes nothing.
+  PendingFile(PendingFile&&) noexcept = default;
   PendingFile& operator=(PendingFile&&) = delete;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;

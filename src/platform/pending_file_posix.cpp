@@ -7,20 +7,13 @@
 #include <cstdio>
 
 #include "platform/pending_file.h"
+#include "platform/posix_api.h"
 
 namespace converter::platform {
 
 namespace {
 
 constexpr int k_name_attempts = 64;
-
-int fd_of(const File& file) noexcept {
-  return static_cast<int>(file.handle());
-}
-
-int fd_of(const Directory& directory) noexcept {
-  return static_cast<int>(directory.handle());
-}
 
 // Whether `name` in the directory open as `directory` is, itself, the file open as `fd`.
 bool is_same_file(int directory, const std::string& name, int fd) noexcept {

@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
+#include "platform/posix_api.h"
 
 namespace converter::platform {
 
@@ -27,10 +28,6 @@ namespace {
 }
 [[maybe_unused]] std::string strerror_result(const char* text, const char*) {
   return std::string(text);
-}
-
-int fd_of(const File& file) noexcept {
-  return static_cast<int>(file.handle());
 }
 
 EntryType type_of_mode(mode_t mode) noexcept {
