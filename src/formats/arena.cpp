@@ -30,6 +30,7 @@ Arena::~Arena() {
 }
 
 char* Arena::allocate(std::size_t size) {
+  take_back_later_pieces();
   size = round_up(size, k_alignment);
   if (auto index = reused_index(size); index && !m_reusable[*index].empty()) {
     char* piece = m_reusable[*index].back();
@@ -69,6 +70,34 @@ void Arena::give_back(char* piece, std::size_t size) {
   // May throw, before anything has changed.
   if (auto index = reused_index(size)) m_reusable[*index].push_back(piece);
   m_in_use -= size;
+}
+
+void Arena::give_back_later(char* piece, std::size_t size) noexcept {
+  size = round_up(size, k_alignment);
+  std::lock_guard<std::mutex> lock(m_later_mutex);
+  try {
+    if (reused_index(size)) m_later.push_back(Piece{piece, size});
+  } catch (const std::bad_alloc&) {
+    // Not handed out again, but no longer counted as in use.
+  }
+  m_later_bytes += size;
+  m_any_later.store(true, std::memory_order_release);
+}
+
+void Arena::take_back_later_pieces() noexcept {
+  if (!m_any_later.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(m_later_mutex);
+  for (const Piece& piece : m_later) {
+    try {
+      m_reusable[*reused_index(piece.size)].push_back(piece.data);
+    } catch (const std::bad_alloc&) {
+      break;  // the rest is not handed out again
+    }
+  }
+  m_later.clear();
+  m_in_use -= m_later_bytes;
+  m_later_bytes = 0;
+  m_any_later.store(false, std::memory_order_relaxed);
 }
 
 bool Arena::prepare_ahead() noexcept {

@@ -37,7 +37,13 @@ class Arena {
   // Gives back a piece that allocate(size) returned; only pieces of a reused size are used again.
   void give_back(char* piece, std::size_t size);
 
-  // The bytes handed out and not given back.
+  // The same from any thread, while the owner goes on using the arena: the piece is handed out
+  // again once the owner takes it back (take_back_later_pieces, or its next allocate).
+  void give_back_later(char* piece, std::size_t size) noexcept;
+  // Takes back what was given back later; on the owner's thread.
+  void take_back_later_pieces() noexcept;
+
+  // The bytes handed out and not given back (or given back later, not yet taken back).
   std::uint64_t bytes_in_use() const noexcept { return m_in_use; }
 
   // Makes a stretch of the memory that the next pieces will take ready for use (the system's work
@@ -57,6 +63,16 @@ class Arena {
   std::uint64_t m_in_use = 0;
   char* m_next = nullptr;
   std::size_t m_left = 0;
+
+  // Pieces given back later, until the owner takes them back.
+  struct Piece {
+    char* data;
+    std::size_t size;
+  };
+  std::mutex m_later_mutex;
+  std::vector<Piece> m_later;            // guarded by m_later_mutex
+  std::uint64_t m_later_bytes = 0;       // guarded by m_later_mutex
+  std::atomic<bool> m_any_later{false};  // whether m_later_bytes is not 0
 
   // What prepare_ahead needs to know, shared with the thread that calls it.
   std::mutex m_slab_mutex;

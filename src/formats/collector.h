@@ -61,6 +61,12 @@ class Collector {
   std::uint64_t bytes_stored() const noexcept { return m_arena.bytes_in_use(); }
   std::uint64_t group_count() const noexcept { return m_groups.size(); }
 
+  // The memory the entries are stored in, for giving pieces back from another thread
+  // (Arena::give_back_later).
+  Arena& arena() noexcept { return m_arena; }
+  // Takes back what was given back from another thread, so that bytes_stored counts it no more.
+  void take_back_written() noexcept { m_arena.take_back_later_pieces(); }
+
   // See Arena::prepare_ahead: the one call that another thread, a single one, may make while the
   // owner fills the collector.
   bool prepare_ahead() noexcept { return m_arena.prepare_ahead(); }

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace converter::formats {
 
 namespace {
@@ -13,19 +15,6 @@ namespace {
 constexpr std::size_t k_smallest_chunk = Arena::k_smallest_reused;
 constexpr std::size_t k_largest_chunk = Arena::k_largest_reused;
 
-// Copies `entry` to `out`: entries are short, and a call to the C library's memcpy costs more
-// than the copy where that is not inlined (msvcrt, which the Windows build uses).
-void copy_entry(char* out, std::string_view entry) noexcept {
-  const char* in = entry.data();
-  std::size_t size = entry.size();
-  if (size < 16) {
-    std::memcpy(out, in, size);
-    return;
-  }
-  for (std::size_t done = 0; done + 16 <= size; done += 16) std::memcpy(out + done, in + done, 16);
-  std::memcpy(out + size - 16, in + size - 16, 16);  // the rest, overlapping what is copied
-}
-
 }  // namespace
 
 std::uint64_t count_lines(std::string_view text) noexcept {
@@ -34,31 +23,81 @@ std::uint64_t count_lines(std::string_view text) noexcept {
   return feeds;
 }
 
+StoredBlocks::Chunk& EntryList::new_chunk(std::size_t needed) {
+  std::vector<StoredBlocks::Chunk>& chunks = m_stored.m_chunks;
+  // Chunks grow with the group: small groups waste little, large ones need few chunks.
+  std::size_t capacity =
+      chunks.empty() ? std::bit_ceil(std::clamp(2 * needed, k_smallest_chunk, k_largest_chunk))
+                     : std::min(chunks.back().capacity * 2, k_largest_chunk);
+  capacity = Arena::round_up(std::max(capacity, needed));
+  // Room first, so that a failure leaves the list as it was.
+  chunks.reserve(chunks.size() + 1);
+  chunks.push_back(StoredBlocks::Chunk{m_arena->allocate(capacity), 0, capacity});
+  return chunks.back();
+}
+
 void EntryList::append(std::string_view entry) {
   std::size_t needed = entry.size() + 2;
-  if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().size < needed) {
-    // Chunks grow with the group: small groups waste little, large ones need few chunks.
-    std::size_t capacity =
-        m_chunks.empty() ? std::bit_ceil(std::clamp(2 * needed, k_smallest_chunk, k_largest_chunk))
-                         : std::min(m_chunks.back().capacity * 2, k_largest_chunk);
-    capacity = Arena::round_up(std::max(capacity, needed));
-    m_chunks.push_back(Chunk{m_arena->allocate(capacity), 0, capacity});
-  }
-  Chunk& chunk = m_chunks.back();
+  std::vector<StoredBlocks::Chunk>& chunks = m_stored.m_chunks;
+  StoredBlocks::Chunk& chunk =
+      chunks.empty() || chunks.back().capacity - chunks.back().size < needed ? new_chunk(needed)
+                                                                             : chunks.back();
   char* out = chunk.data + chunk.size;
   copy_entry(out, entry);
   out[entry.size()] = '\r';
   out[entry.size() + 1] = '\n';
   chunk.size += needed;
-  m_stored_bytes += needed;
+  m_stored.m_bytes += needed;
   ++m_count;
 }
 
+void EntryList::reserve(std::uint64_t bytes, std::uint64_t count,
+                        std::vector<std::span<char>>& room) {
+  std::vector<StoredBlocks::Chunk>& chunks = m_stored.m_chunks;
+  std::uint64_t left = bytes;
+  while (left > 0) {
+    // The rest of the last chunk first; then chunks of the usual sizes, the entries cut across
+    // them, so that every chunk is of a size the arena hands out again.
+    StoredBlocks::Chunk& chunk =
+        !chunks.empty() && chunks.back().capacity > chunks.back().size
+            ? chunks.back()
+            : new_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(left, k_largest_chunk)));
+    const auto take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.capacity - chunk.size));
+    room.emplace_back(chunk.data + chunk.size, take);
+    chunk.size += take;
+    left -= take;
+  }
+  m_stored.m_bytes += bytes;
+  m_count += count;
+}
+
 void EntryList::give_back_stored() {
-  for (const Chunk& chunk : m_chunks) m_arena->give_back(chunk.data, chunk.capacity);
+  for (const StoredBlocks::Chunk& chunk : m_stored.m_chunks) {
+    m_arena->give_back(chunk.data, chunk.capacity);
+  }
+  m_stored.m_chunks.clear();
+  m_written_out_bytes += m_stored.m_bytes;
+  m_stored.m_bytes = 0;
+}
+
+StoredBlocks EntryList::take_stored() noexcept {
+  StoredBlocks taken = std::move(m_stored);
+  m_stored = StoredBlocks();
+  m_written_out_bytes += taken.m_bytes;
+  return taken;
+}
+
+std::uint64_t StoredBlocks::capacity() const noexcept {
+  std::uint64_t total = 0;
+  for (const Chunk& chunk : m_chunks) total += chunk.capacity;
+  return total;
+}
+
+void StoredBlocks::give_back_later(Arena& arena) noexcept {
+  for (const Chunk& chunk : m_chunks) arena.give_back_later(chunk.data, chunk.capacity);
   m_chunks.clear();
-  m_written_out_bytes += m_stored_bytes;
-  m_stored_bytes = 0;
+  m_bytes = 0;
 }
 
 std::uint64_t entry_count(const EntryList& list) noexcept {

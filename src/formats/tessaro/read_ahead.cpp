@@ -1,6 +1,7 @@
 #include "formats/tessaro/read_ahead.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "base/byte_buffer.h"
@@ -66,9 +67,23 @@ ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::ui
 
 ReadAhead::~ReadAhead() {
   stop();
+  // Every file taken was copied and given back by now; whatever is left goes.
+  while (!m_filling.empty()) delete m_filling.pop_front();
+}
+
+void ReadAhead::finish_work() noexcept {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_fills.empty() && m_tasks.empty() && m_running == 0) return;
+    if (lend_a_hand(lock, false)) continue;
+    m_main_waits = true;
+    m_ready.wait(lock);
+    m_main_waits = false;
+  }
 }
 
 void ReadAhead::stop() noexcept {
+  finish_work();
   if (m_workers.empty()) return;
   // Asked under no callback of the token's: a worker waits on the mutex's own condition and
   // looks at its token whenever it wakes, so taking the mutex once after asking means each
@@ -83,13 +98,32 @@ void ReadAhead::stop() noexcept {
 
 bool ReadAhead::full(std::uint64_t size) const noexcept {
   if (m_pending.empty()) return false;
-  if (m_pending.size() >= m_depth || m_bytes + size > m_max_bytes) return true;
+  if (m_pending.size() >= m_depth) return true;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_bytes + size > m_max_bytes) return true;
   // A file that fits the ring waits for room there rather than taking memory of its own.
   std::size_t room = room_for(size);
   return m_ring.could_ever_fit(room) && !m_ring.fits(room);
 }
 
+bool ReadAhead::waits_for_filling(std::uint64_t size) const noexcept {
+  if (m_filling.empty()) return false;
+  if (m_bytes + size > m_max_bytes) return true;
+  std::size_t room = room_for(size);
+  return m_ring.could_ever_fit(room) && !m_ring.fits(room);
+}
+
 void ReadAhead::submit(SourceJob source) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  // With nothing pending, only the files taken can hold what this one needs: it waits for them.
+  if (m_pending.empty()) {
+    while (waits_for_filling(source.status ? source.status->size : 0)) {
+      if (lend_a_hand(lock, false)) continue;
+      m_main_waits = true;
+      m_ready.wait(lock);
+      m_main_waits = false;
+    }
+  }
   std::unique_ptr<Job> job;
   if (m_spare.empty()) {
     job = std::make_unique<Job>();
@@ -102,28 +136,30 @@ void ReadAhead::submit(SourceJob source) {
   job->opened.emplace(std::move(source.opened));
   job->status = source.status;
   job->ready = false;
+  job->filled = false;
   job->room = job->status ? m_ring.take(room_for(job->status->size)) : std::span<char>();
   Job* raw = job.get();
-  m_pending.push_back(std::move(job));
   m_bytes += raw->size();
+  lock.unlock();
+  m_pending.push_back(std::move(job));
   if (m_workers.empty()) {
     prepare(*raw);
     raw->ready = true;
     return;
   }
   bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.push_back(raw);
-    // Waking a thread costs more than reading a small file: a sleeping worker is woken for a
-    // batch of files, or when the main thread needs one.
-    wake = m_sleeping > 0 && (m_queue.size() >= k_batch || m_bytes >= k_batch_bytes);
-  }
+  lock.lock();
+  m_queue.push_back(raw);
+  // Waking a thread costs more than reading a small file: a sleeping worker is woken for a
+  // batch of files, or when the main thread needs one.
+  wake = m_sleeping > 0 && (m_queue.size() >= k_batch || m_bytes >= k_batch_bytes);
+  lock.unlock();
   if (wake) m_wake.notify_one();
 }
 
 ReadAhead::Oldest ReadAhead::take_oldest() {
   Job& job = *m_pending.front();
+  job.number = ++m_taken;
   if (m_workers.empty()) {
     if (!job.ready) {
       prepare(job);
@@ -149,6 +185,7 @@ ReadAhead::Oldest ReadAhead::take_oldest() {
       taken->ready = true;
       continue;
     }
+    if (lend_a_hand(lock, false)) continue;
     m_main_waits = true;
     m_ready.wait(lock, [&] { return job.ready; });
     m_main_waits = false;
@@ -162,47 +199,119 @@ void ReadAhead::prepare(Job& job) {
 }
 
 void ReadAhead::release_oldest() {
-  std::unique_ptr<Job> job = std::move(m_pending.front());
+  Job* job = m_pending.front().release();
   m_pending.pop_front();
-  m_bytes -= job->size();
-  if (!job->room.empty()) m_ring.give_back_oldest();
-  job->room = {};
-  job->prepared.text = {};
-  // A file too large for the ring leaves no buffer of its size behind.
-  if (job->prepared.own.capacity() > m_max_bytes) job->prepared.own.release();
-  m_spare.push_back(std::move(job));
+  if (m_workers.empty()) fill_prepared(job->prepared);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    job->filled = job->prepared.filled;
+    m_filling.push_back(job);
+    if (job->filled) {
+      release_filled();
+    } else {
+      m_fills.push_back(job);
+      wake = m_sleeping > 0;
+    }
+  }
+  if (wake) m_wake.notify_one();
+}
+
+void ReadAhead::release_filled() noexcept {
+  while (!m_filling.empty() && m_filling.head->filled) {
+    std::unique_ptr<Job> job(m_filling.pop_front());
+    m_filled = job->number;
+    m_bytes -= job->size();
+    if (!job->room.empty()) m_ring.give_back_oldest();
+    job->room = {};
+    job->prepared.text = {};
+    // A file too large for the ring leaves no buffer of its size behind.
+    if (job->prepared.own.capacity() > m_max_bytes) job->prepared.own.release();
+    try {
+      m_spare.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      // The job goes; a new one is made when needed.
+    }
+  }
+}
+
+void ReadAhead::post(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_workers.empty()) {
+    // Every file taken was copied when it was given back; the tasks before ran then too.
+    lock.unlock();
+    run_task(task);
+    return;
+  }
+  // Tasks hold memory until they have run: past a few waiting, this thread lends a hand first.
+  while (m_tasks.size() >= k_max_tasks) {
+    if (lend_a_hand(lock, false)) continue;
+    m_main_waits = true;
+    m_ready.wait(lock);
+    m_main_waits = false;
+  }
+  m_tasks.push_back(Task{m_taken, std::move(task)});
+  const bool wake = m_sleeping > 0 && m_tasks.front().after <= m_filled;
+  lock.unlock();
+  if (wake) m_wake.notify_one();
+}
+
+void ReadAhead::run_task(std::function<void()>& task) noexcept {
+  try {
+    task();
+  } catch (const std::bad_alloc&) {
+    m_out_of_memory.store(true);
+  }
+}
+
+bool ReadAhead::lend_a_hand(std::unique_lock<std::mutex>& lock, bool prepare_too) {
+  if (!m_fills.empty()) {
+    Job* job = m_fills.pop_front();
+    ++m_running;
+    lock.unlock();
+    fill_prepared(job->prepared);
+    lock.lock();
+    --m_running;
+    job->filled = true;
+    release_filled();
+  } else if (!m_tasks.empty() && m_tasks.front().after <= m_filled) {
+    std::function<void()> task = std::move(m_tasks.front().run);
+    m_tasks.pop_front();
+    ++m_running;
+    lock.unlock();
+    run_task(task);
+    task = nullptr;
+    lock.lock();
+    --m_running;
+  } else if (prepare_too && !m_queue.empty()) {
+    Job* job = m_queue.front();
+    m_queue.pop_front();
+    lock.unlock();
+    prepare(*job);
+    lock.lock();
+    job->ready = true;
+  } else {
+    return false;
+  }
+  if (m_main_waits) m_ready.notify_one();
+  return true;
 }
 
 void ReadAhead::work(std::stop_token stop, bool does_idle_work) {
+  std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    Job* job = nullptr;
-    bool idle = does_idle_work && m_idle;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!idle && m_queue.empty() && !stop.stop_requested()) {
-          ++m_sleeping;
-          m_wake.wait(lock, [&] { return stop.stop_requested() || !m_queue.empty(); });
-          --m_sleeping;
-        }
-        if (!m_queue.empty()) {
-          job = m_queue.front();
-          m_queue.pop_front();
-          break;
-        }
-        if (stop.stop_requested()) return;
-      }
+    if (lend_a_hand(lock, true)) continue;
+    if (stop.stop_requested()) return;
+    if (does_idle_work && m_idle) {
       // Nothing to read: the main thread is busy adding, so do some of its work ahead.
-      idle = does_idle_work && m_idle && m_idle();
+      lock.unlock();
+      const bool more = m_idle();
+      lock.lock();
+      if (more) continue;
     }
-    prepare(*job);
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      job->ready = true;
-      wake = m_main_waits;
-    }
-    if (wake) m_ready.notify_one();
+    ++m_sleeping;
+    m_wake.wait(lock);
+    --m_sleeping;
   }
 }
 

@@ -23,13 +23,21 @@ SourceFiles::SourceFiles(Collector& collector, platform::DescriptorBudget& budge
                          GroupStreams* streams)
     : m_for_reading(budget.set_aside(reading_descriptors())),
       m_streams(streams),
-      m_ahead([&collector] { return collector.prepare_ahead(); }) {}
+      m_ahead([&collector] { return collector.prepare_ahead(); }),
+      m_post([this](std::function<void()> task) { m_ahead.post(std::move(task)); }) {}
 
 std::optional<ReadError> SourceFiles::add_oldest(Collector& collector, SourceRegistry& sources) {
-  ReadAhead::Oldest oldest = m_ahead.take_oldest();
-  std::optional<ReadError> error =
-      SourceReader::add_prepared(collector, sources, oldest.prepared(), oldest.path());
-  if (!error && m_streams != nullptr) m_streams->after_file(collector);
+  std::optional<ReadError> error;
+  {
+    // Its lines are copied into their groups once it goes, on a worker.
+    ReadAhead::Oldest oldest = m_ahead.take_oldest();
+    error = SourceReader::add_prepared(collector, sources, oldest.prepared(), oldest.path());
+  }
+  if (m_ahead.ran_out_of_memory()) {
+    return ReadError(io::Error::custom(io::ErrorKind::OutOfMemory,
+                                       "not enough memory to write the entries out"));
+  }
+  if (!error && m_streams != nullptr) m_streams->after_file(collector, m_post);
   return error;
 }
 

@@ -2,6 +2,7 @@
 
 // The Tessaro reader as the reading phase drives it.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,7 @@ class SourceFiles final : public SourceQueue {
   platform::DescriptorBudget::Lease m_for_reading;
   GroupStreams* m_streams;
   ReadAhead m_ahead;
+  std::function<void(std::function<void()>)> m_post;  // onto m_ahead
 };
 
 }  // namespace converter::formats::tessaro

@@ -1,10 +1,12 @@
 #include "formats/tessaro/source_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "formats/log.h"
 #include "formats/tessaro/line_format.h"
@@ -100,10 +102,13 @@ std::uint32_t key_index(PreparedFile& prepared, std::string_view text, std::size
     }
   }
   const char* line = text.data() + start;
-  prepared.keys.push_back(
-      PreparedFile::Key{start, static_cast<std::uint32_t>(key.mandantennummer.size()),
-                        static_cast<std::uint32_t>(key.abrechnungszeitraum.data() - line),
-                        static_cast<std::uint32_t>(key.abrechnungszeitraum.size()), hash});
+  prepared.keys.push_back(PreparedFile::Key{
+      .start = start,
+      .mandantennummer_length = static_cast<std::uint32_t>(key.mandantennummer.size()),
+      .abrechnungszeitraum_start =
+          static_cast<std::uint32_t>(key.abrechnungszeitraum.data() - line),
+      .abrechnungszeitraum_length = static_cast<std::uint32_t>(key.abrechnungszeitraum.size()),
+      .hash = hash});
   const auto index = static_cast<std::uint32_t>(prepared.keys.size() - 1);
   slots[i] = index + 1;
   if (prepared.keys.size() * 2 > slots.size()) {
@@ -144,8 +149,12 @@ void prepare(Expected<platform::File, io::Error>& opened,
     }
     if (compact && prepared.lines.size() < PreparedFile::k_max_lines) {
       const auto start = static_cast<std::size_t>(line.data() - text.data());
-      prepared.lines.push_back(PreparedFile::Line{start, static_cast<std::uint32_t>(line.size()),
-                                                  key_index(prepared, text, start, *key)});
+      const std::uint32_t index = key_index(prepared, text, start, *key);
+      prepared.lines.push_back(
+          PreparedFile::Line{start, static_cast<std::uint32_t>(line.size()), index});
+      PreparedFile::Key& counted = prepared.keys[index];
+      counted.bytes += line.size() + 2;
+      ++counted.count;
     } else {
       compact = false;
     }
@@ -155,6 +164,8 @@ void prepare(Expected<platform::File, io::Error>& opened,
     prepared.lines.clear();
     prepared.keys.clear();
   }
+  // fill_prepared may need no memory.
+  prepared.cursors.reserve(prepared.keys.size());
 }
 
 }  // namespace
@@ -189,7 +200,51 @@ void prepare_source_file(Expected<platform::File, io::Error> opened,
     prepared.lines = {};
     prepared.keys = {};
     prepared.key_slots = {};
+    prepared.cursors = {};
   }
+}
+
+void fill_prepared(PreparedFile& prepared) noexcept {
+  if (prepared.filled) return;
+  // Where each key's next line goes: a piece of its room and the place in it.
+  using Cursor = PreparedFile::Cursor;
+  std::vector<Cursor>& cursors = prepared.cursors;
+  cursors.clear();
+  for (const PreparedFile::Key& key : prepared.keys) cursors.push_back(Cursor{key.room, 0});
+  const char* text = prepared.text.data();
+  for (const PreparedFile::Line& line : prepared.lines) {
+    Cursor& at = cursors[line.key];
+    std::span<char> piece = prepared.room[at.piece];
+    const std::size_t needed = std::size_t{line.length} + 2;
+    if (piece.size() - at.offset >= needed) {
+      char* out = piece.data() + at.offset;
+      copy_entry(out, std::string_view(text + line.start, line.length));
+      out[line.length] = '\r';
+      out[line.length + 1] = '\n';
+      at.offset += needed;
+      if (at.offset == piece.size()) {
+        ++at.piece;
+        at.offset = 0;
+      }
+      continue;
+    }
+    // The line runs on into the key's next piece, its line end perhaps too.
+    const std::string_view parts[] = {std::string_view(text + line.start, line.length), "\r\n"};
+    for (std::string_view part : parts) {
+      while (!part.empty()) {
+        piece = prepared.room[at.piece];
+        const std::size_t take = std::min(part.size(), piece.size() - at.offset);
+        std::memcpy(piece.data() + at.offset, part.data(), take);
+        part.remove_prefix(take);
+        at.offset += take;
+        if (at.offset == piece.size()) {
+          ++at.piece;
+          at.offset = 0;
+        }
+      }
+    }
+  }
+  prepared.filled = true;
 }
 
 std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
@@ -198,7 +253,9 @@ std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
   platform::FileStatus status;
   auto opened = platform::open_for_reading(path, &status);
   prepare_source_file(std::move(opened), opened ? std::optional(status) : std::nullopt, m_prepared);
-  return add_prepared(collector, sources, m_prepared, path);
+  auto error = add_prepared(collector, sources, m_prepared, path);
+  fill_prepared(m_prepared);
+  return error;
 }
 
 std::optional<ReadError> SourceReader::add_prepared(Collector& collector, SourceRegistry& sources,
@@ -221,20 +278,22 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Source
 
   std::uint64_t count = 0;
   const std::string_view text = prepared.text;
+  prepared.room.clear();
+  prepared.filled = true;
   if (!prepared.lines.empty() || text.empty()) {
     // Each key looked up once, in the order of its first line, so that new groups come in the
-    // order of their first entry; every one of them gets its line next.
-    prepared.lists.clear();
-    for (const PreparedFile::Key& key : prepared.keys) {
+    // order of their first entry; each group gives room for the file's lines of its key, which
+    // are copied there later, on any thread.
+    for (PreparedFile::Key& key : prepared.keys) {
       const char* line = text.data() + key.start;
-      prepared.lists.push_back(&collector.list_for(
+      EntryList& list = collector.list_for(
           std::string_view(line, key.mandantennummer_length),
           std::string_view(line + key.abrechnungszeitraum_start, key.abrechnungszeitraum_length),
-          key.hash));
+          key.hash);
+      key.room = prepared.room.size();
+      list.reserve(key.bytes, key.count, prepared.room);
     }
-    for (const PreparedFile::Line& line : prepared.lines) {
-      prepared.lists[line.key]->append(std::string_view(text.data() + line.start, line.length));
-    }
+    prepared.filled = prepared.lines.empty();
     count = prepared.lines.size();
   } else {
     for_each_line(text, [&](std::string_view line) {

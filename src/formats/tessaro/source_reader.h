@@ -34,6 +34,9 @@ struct PreparedFile {
     std::uint32_t abrechnungszeitraum_start;  // from the line's start
     std::uint32_t abrechnungszeitraum_length;
     std::uint64_t hash;
+    std::uint64_t bytes = 0;  // of its lines, each with CR LF
+    std::uint64_t count = 0;  // its lines
+    std::size_t room = 0;     // where its pieces begin in `room`, once the file is added
   };
 
   std::optional<io::Error> error;  // the file could not be opened or read as UTF-8 text
@@ -53,7 +56,15 @@ struct PreparedFile {
   // up once per file; `key_slots` indexes them by hash (0: empty, else the key's place + 1).
   std::vector<Key> keys;
   std::vector<std::uint32_t> key_slots;
-  std::vector<EntryList*> lists;  // the main thread's, when the file is added: a list per key
+  // Where the lines go, once the file is added: the pieces of room its keys' lists gave, key by
+  // key (EntryList::reserve); `filled` says whether fill_prepared must still copy the lines there.
+  std::vector<std::span<char>> room;
+  bool filled = true;
+  struct Cursor {
+    std::size_t piece;
+    std::size_t offset;
+  };
+  std::vector<Cursor> cursors;  // fill_prepared's own, kept for its memory
 };
 
 // Reads and checks the file opened as `opened` into `prepared`; `status` is the file's status as
@@ -63,6 +74,9 @@ struct PreparedFile {
 void prepare_source_file(Expected<platform::File, io::Error> opened,
                          const std::optional<platform::FileStatus>& status, PreparedFile& prepared,
                          std::span<char> room = {}) noexcept;
+
+// Copies the lines of a file added by add_prepared into the room its groups gave; any thread.
+void fill_prepared(PreparedFile& prepared) noexcept;
 
 // Keeps its read buffer from one file to the next; use one per run.
 class SourceReader {
@@ -76,7 +90,10 @@ class SourceReader {
   std::optional<ReadError> read_source_file(Collector& collector, SourceRegistry& sources,
                                             const std::filesystem::path& path);
 
-  // The second half of read_source_file, on the main thread, for a file prepared elsewhere.
+  // The second half of read_source_file, on the thread that fills the collector, for a file
+  // prepared elsewhere. Its lines are in the collector then, or, where `prepared.filled` is
+  // false, room for them in their groups: fill_prepared copies them there, on any thread, before
+  // anything reads the groups' stored entries, and while `prepared` stays as it is.
   static std::optional<ReadError> add_prepared(Collector& collector, SourceRegistry& sources,
                                                PreparedFile& prepared,
                                                const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "formats/tessaro/summary_file.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <memory>
@@ -60,11 +61,11 @@ std::uint64_t group_bytes(const EntryList& entries) noexcept {
 
 }  // namespace
 
-std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
+std::optional<io::Error> write_group(platform::File& file, const StoredBlocks& blocks,
                                      std::uint64_t& written) {
   BufferedWriter writer(file);
   std::optional<io::Error> error;
-  entries.for_each_block([&](std::string_view block) {
+  blocks.for_each_block([&](std::string_view block) {
     if (!error) error = writer.write(block);
   });
   if (!error) error = writer.flush();
@@ -96,12 +97,11 @@ std::uint64_t whole_lines_within(const EntryList& entries, std::uint64_t limit) 
   std::uint64_t whole = 0;
   entries.for_each_block([&](std::string_view block) {
     if (offset >= limit) return;
-    if (offset + block.size() <= limit) {
-      whole = offset + block.size();  // every block ends with a line end
-    } else {
-      std::size_t end = block.rfind('\n', static_cast<std::size_t>(limit - offset - 1));
-      if (end != std::string_view::npos) whole = offset + end + 1;
-    }
+    // A block need not end with a whole line.
+    const auto within =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), limit - offset));
+    std::size_t end = block.rfind('\n', within - 1);
+    if (end != std::string_view::npos) whole = offset + end + 1;
     offset += block.size();
   });
   return whole;
@@ -137,17 +137,17 @@ std::optional<io::Error> SummaryFile::fail(io::Error error) {
   return error;
 }
 
-std::optional<io::Error> SummaryFile::append_stored(const EntryList& entries) {
+std::optional<io::Error> SummaryFile::append_stored(const StoredBlocks& blocks) {
   std::uint64_t written = 0;
-  auto error = write_group(m_pending->file(), entries, written);
+  auto error = write_group(m_pending->file(), blocks, written);
   m_bytes += written;
   if (error) return fail(std::move(*error));
   return std::nullopt;
 }
 
-std::optional<io::Error> SummaryFile::write_out(const EntryList& entries) {
+std::optional<io::Error> SummaryFile::write_out(const StoredBlocks& blocks) {
   if (m_state == State::failed) return *m_failure;
-  if (auto error = append_stored(entries)) return error;
+  if (auto error = append_stored(blocks)) return error;
   m_state = State::written_out;
   return std::nullopt;
 }
@@ -156,7 +156,7 @@ std::optional<io::Error> SummaryFile::complete(const EntryList& entries) {
   if (m_state == State::failed) return *m_failure;
   if (m_state == State::complete || m_state == State::durable) return std::nullopt;
   if (!m_pending) return fail(lost_entries_error(entries));
-  if (auto error = append_stored(entries)) return error;
+  if (auto error = append_stored(entries.stored())) return error;
   if (m_bytes != group_bytes(entries)) {
     return fail(io::Error::custom(io::ErrorKind::InvalidData,
                                   "the summary file holds " + std::to_string(m_bytes) +

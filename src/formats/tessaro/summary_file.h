@@ -62,7 +62,13 @@ class SummaryFile {
   // Appends the entries stored now to the file; the caller then gives their memory back
   // (EntryList::give_back_stored). On failure the file is failed, and its entries must stay
   // stored.
-  std::optional<io::Error> write_out(const EntryList& entries);
+  std::optional<io::Error> write_out(const EntryList& entries) {
+    return write_out(entries.stored());
+  }
+  // The same for entries taken from the group to be written out (EntryList::take_stored), on any
+  // thread while no other uses this summary file; they are lost to the group on failure, which
+  // fails at its turn all the same.
+  std::optional<io::Error> write_out(const StoredBlocks& blocks);
 
   // Appends what `entries` still stores. Complete when the file then holds every byte of the
   // group (those written out and those stored); failed otherwise.
@@ -87,7 +93,7 @@ class SummaryFile {
   static io::Error lost_entries_error(const EntryList& entries);
 
  private:
-  std::optional<io::Error> append_stored(const EntryList& entries);
+  std::optional<io::Error> append_stored(const StoredBlocks& blocks);
   std::optional<io::Error> fail(io::Error error);
 
   std::optional<platform::PendingFile> m_pending;
@@ -99,7 +105,7 @@ class SummaryFile {
 
 // The group's stored entries, each followed by CR LF, into `file`, in writes of at least 64 KiB
 // where the entries allow; `written` receives the number of bytes that reached it.
-std::optional<io::Error> write_group(platform::File& file, const EntryList& entries,
+std::optional<io::Error> write_group(platform::File& file, const StoredBlocks& blocks,
                                      std::uint64_t& written);
 
 // Copies every byte of `from` into `to`; `written` receives the bytes that reached `to`, `whole`

@@ -430,7 +430,7 @@ std::optional<io::Error> SummaryWriter::write_in_place(platform::File& file,
   std::uint64_t whole = 0;
   auto failed = content != nullptr
                     ? copy_whole_lines(content->pending().file(), file, written, whole)
-                    : write_group(file, entries, written);
+                    : write_group(file, entries.stored(), written);
   const std::uint64_t expected = content != nullptr ? content->bytes() : entries.byte_size();
   if (!failed && written != expected) {
     failed = io::Error::custom(io::ErrorKind::InvalidData,
