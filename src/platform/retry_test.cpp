@@ -7,7 +7,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(Retry, GrowingWaitsOfAboutOneAndAHalfSecondsInAll) {
+TEST(Retry, GrowingWaitsOfAboutOnePointThreeSecondsInAll) {
   const std::optional<milliseconds> expected[] = {
       std::nullopt,      milliseconds(10),  milliseconds(20),  milliseconds(40), milliseconds(80),
       milliseconds(160), milliseconds(320), milliseconds(640), std::nullopt,     std::nullopt};

@@ -3,20 +3,12 @@
 // Under Wine a terminal of its own stands for that window.
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
-
-#include "e2e/program.h"
-#include "temp_dir.h"
+#include "e2e/e2e.h"
 
 namespace converter::e2e {
 namespace {
 
-using converter::testing::TempDir;
-
-const std::string k_line = "A1;a;b;c;d;e;12345678;f;g;h;i;j;k";
 const std::string k_title = "\x1b]0;";
 
 enum class Fixture { clean, skipped_file, failed, log_file_on_disk };

@@ -3,25 +3,17 @@
 // directory is flushed after the last name. (A real power cut cannot be had here; the order of the
 // calls is what decides what one would leave.)
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
-#include "e2e/program.h"
-#include "temp_dir.h"
+#include "e2e/e2e.h"
 
 namespace converter::e2e {
 namespace {
-
-using converter::testing::read_file;
-using converter::testing::TempDir;
-namespace fs = std::filesystem;
 
 // One system call from strace's output, with the lines where it began and ended.
 struct Call {

@@ -1,21 +1,14 @@
 // The program shell and its logging, seen from outside: console, log.txt, stderr, exit status.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
-#include "e2e/program.h"
-#include "temp_dir.h"
+#include "e2e/e2e.h"
 
 namespace converter::e2e {
 namespace {
-
-using converter::testing::read_file;
-using converter::testing::TempDir;
-using Lines = std::vector<std::string>;
 
 const Lines k_empty_run = {
     "Starting Norvik Tessaro converter (version 0.4.0)",

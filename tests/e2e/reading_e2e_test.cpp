@@ -1,21 +1,15 @@
 // The reading phase seen from outside: which files are read, what is said about each, statistics.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
-#include "e2e/program.h"
-#include "temp_dir.h"
+#include "e2e/e2e.h"
 
 namespace converter::e2e {
 namespace {
-
-using converter::testing::TempDir;
-using Lines = std::vector<std::string>;
-namespace fs = std::filesystem;
 
 const std::string k_line_a = "048274;a;b;c;d;e;12345678;f;g;h;i;j;k\n";
 const std::string k_line_b = "511023;a;b;c;d;e;20231101;f;g;h;i;j;k\n";

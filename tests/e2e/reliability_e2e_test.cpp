@@ -2,7 +2,6 @@
 // FIFOs, few descriptors and a console that nobody reads.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -16,40 +15,10 @@
 #include <set>
 #include <thread>
 
-#include "e2e/program.h"
-#include "temp_dir.h"
+#include "e2e/e2e.h"
 
 namespace converter::e2e {
 namespace {
-
-using converter::testing::read_file;
-using converter::testing::TempDir;
-using Lines = std::vector<std::string>;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-const std::string k_line = "A1;a;b;c;d;e;12345678;f;g;h;i;j;k";
-const std::string k_name = "Zusammenfassung_A1_12345678.txt";
-const std::string k_old = crlf({"A1;old;b;c;d;e;12345678;f;g;h;i;j;k"});
-
-// `count` different data lines of one key, each `width` bytes longer than the shortest, with LF.
-std::string numbered_lines(int count, std::size_t width = 0) {
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    out +=
-        "A1;" + std::to_string(i) + ";b;c;d;e;12345678;f;g;h;i;j;" + std::string(width, 'x') + "\n";
-  }
-  return out;
-}
-
-std::vector<std::string> temporary_files(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.ends_with(".tessaro-tmp")) found.push_back(name);
-  }
-  return found;
-}
 
 // A file system of its own with little room, so that writes fail for want of space.
 class SmallFileSystem {
@@ -75,7 +44,7 @@ TEST(Reliability, FailedWriteLeavesTheOldSummaryAndNoTemporaryFile) {
          {std::optional<std::string>(k_old), std::optional<std::string>()}) {
       SCOPED_TRACE(old ? "file-size limit, old summary" : "file-size limit, no summary yet");
       TempDir dir;
-      dir.write("data.txt", numbered_lines(200));
+      dir.write("data.txt", lines_of("A1", 200));
       if (old) dir.write(k_name, *old);
       RunResult run = run_program(dir.path(), {.file_size_limit = 4096});
       EXPECT_EQ(run.signal, 0);
@@ -86,7 +55,7 @@ TEST(Reliability, FailedWriteLeavesTheOldSummaryAndNoTemporaryFile) {
       } else {
         EXPECT_FALSE(fs::exists(dir.path() / k_name));
       }
-      EXPECT_EQ(temporary_files(dir.path()), Lines{});
+      EXPECT_EQ(pending_files(dir.path()), Lines{});
     }
   }
   {
@@ -96,7 +65,7 @@ TEST(Reliability, FailedWriteLeavesTheOldSummaryAndNoTemporaryFile) {
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     fs::path work = dir.path() / "small";
     std::string source =
-        numbered_lines(9000, 30);  // about 600 KB: source and summary overfill 1 MiB
+        lines_of("A1", 9000, 30);  // about 600 KB: source and summary overfill 1 MiB
     std::ofstream(work / "data.txt", std::ios::binary) << source;
     std::ofstream(work / k_name, std::ios::binary) << k_old;
     RunResult run = run_program(work);
@@ -107,14 +76,14 @@ TEST(Reliability, FailedWriteLeavesTheOldSummaryAndNoTemporaryFile) {
       EXPECT_TRUE(run.err.starts_with("Error: IoError occurred\n\nCaused by:\n    ")) << run.err;
     }
     EXPECT_EQ(read_file(work / k_name), k_old);
-    EXPECT_EQ(temporary_files(work), Lines{});
+    EXPECT_EQ(pending_files(work), Lines{});
   }
 }
 
 TEST(Reliability, FailedWriteInPlaceKeepsOnlyWholeLines) {
   if (!runs_natively()) GTEST_SKIP() << "resource limits and hard links are POSIX";
   TempDir dir;
-  std::string source = numbered_lines(300, 7);
+  std::string source = lines_of("A1", 300, 7);
   dir.write("data.txt", source);
   // A second name of the file: it is written where it is, so that both names see the new content.
   dir.write("other.dat", k_old);
@@ -191,7 +160,7 @@ TEST(Reliability, GroupsWrittenWhileReadingAreWholeOrAbsent) {
     }
     EXPECT_TRUE(same(read_file(dir.path() / "other.dat"), groups.expected(1, run.out)))
         << "written where it is";
-    EXPECT_EQ(temporary_files(dir.path()), Lines{});
+    EXPECT_EQ(pending_files(dir.path()), Lines{});
   }
   if (!runs_natively()) return;
   {
@@ -208,13 +177,13 @@ TEST(Reliability, GroupsWrittenWhileReadingAreWholeOrAbsent) {
     EXPECT_TRUE(run.out.ends_with("Writing to file " + LargeGroups::name(1) + "\n")) << run.out;
     EXPECT_FALSE(fs::exists(dir.path() / LargeGroups::name(1)));
     EXPECT_EQ(read_file(dir.path() / LargeGroups::name(2)), k_old);
-    EXPECT_EQ(temporary_files(dir.path()), Lines{});
+    EXPECT_EQ(pending_files(dir.path()), Lines{});
   }
 }
 
 TEST(Reliability, KillWhileWritingLeavesEachSummaryOldOrComplete) {
   TempDir dir;
-  std::string source = numbered_lines(200000, 60);  // about 20 MB in one group
+  std::string source = lines_of("A1", 200000, 60);  // about 20 MB in one group
   dir.write("data.txt", source);
   const std::string full = as_summary(source);
   int old_kept = 0;
@@ -235,7 +204,7 @@ TEST(Reliability, KillWhileWritingLeavesEachSummaryOldOrComplete) {
         << "after " << delay.count() << " ms: " << now.size() << " bytes";
     old_kept += now == before;
     complete += now == full;
-    EXPECT_LE(temporary_files(dir.path()).size(), 1u);
+    EXPECT_LE(pending_files(dir.path()).size(), 1u);
   }
   std::cout << "killed runs: " << old_kept << " left the name as it was, " << complete
             << " had finished it\n";
@@ -245,7 +214,7 @@ TEST(Reliability, KillWhileWritingLeavesEachSummaryOldOrComplete) {
   RunResult run = run_program(dir.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_file(dir.path() / k_name), full);
-  EXPECT_EQ(temporary_files(dir.path()), Lines{});
+  EXPECT_EQ(pending_files(dir.path()), Lines{});
 }
 
 TEST(Reliability, ReplacingASummaryKeepsItsPermissions) {

@@ -3,7 +3,6 @@
 // Windows cannot hold, and a file system that ignores letter case.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,37 +14,18 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/program.h"
-#include "temp_dir.h"
+#include "e2e/e2e.h"
 
 namespace converter::e2e {
 namespace {
-
-using converter::testing::read_file;
-using converter::testing::TempDir;
-using Lines = std::vector<std::string>;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-const std::string k_name = "Zusammenfassung_A1_12345678.txt";
-const std::string k_old = crlf({"A1;old;b;c;d;e;12345678;f;g;h;i;j;k"});
-
-// `count` data lines of the key `key`, each with `width` more bytes, with LF.
-std::string lines_of(const std::string& key, int count, std::size_t width = 0) {
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    out += key + ";" + std::to_string(i) + ";b;c;d;e;12345678;f;g;h;i;j;" +
-           std::string(width, 'x') + "\n";
-  }
-  return out;
-}
 
 std::string content_or_none(const fs::path& path) {
   return fs::exists(path) ? read_file(path) : "(none)";
 }
 
-// The names in `dir` beginning with "Zusammenfassung" and not ending in ".txt".
-Lines pending_files(const fs::path& dir) {
+// The names in `dir` beginning with "Zusammenfassung" and not ending in ".txt": pending files, and
+// whatever else a run may have left beside the summaries.
+Lines leftovers(const fs::path& dir) {
   Lines found;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
@@ -99,7 +79,7 @@ TEST(Replacing, TwoRunsAtOnceNeverTearASummary) {
         << while_stopped.size() << " of " << full.size() << " bytes while the second run waited";
     EXPECT_EQ(content_or_none(summary).size(), full.size());
     EXPECT_TRUE(content_or_none(summary) == full);
-    EXPECT_EQ(pending_files(dir.path()), Lines{});
+    EXPECT_EQ(leftovers(dir.path()), Lines{});
   }
 }
 
@@ -208,7 +188,7 @@ TEST(Replacing, WrittenInPlaceWhereNoReplaceKeepsTheFile) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_file(summary), as_summary(source));
     EXPECT_EQ(inode_of(summary), inode);
-    EXPECT_EQ(pending_files(work), Lines{});
+    EXPECT_EQ(leftovers(work), Lines{});
   }
 }
 
@@ -274,7 +254,7 @@ TEST(Replacing, CharactersWindowsNamesCannotHold) {
     auto lines = messages(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Writing to file " + name);
-    EXPECT_EQ(pending_files(dir.path()), Lines{});
+    EXPECT_EQ(leftovers(dir.path()), Lines{});
   }
 }
 
@@ -370,7 +350,7 @@ TEST(Replacing, CtrlCWhileWritingLeavesNoPendingFile) {
   options.act = [](pid_t pid) { ::kill(pid, SIGINT); };
   RunResult run = run_program(dir.path(), options);
   EXPECT_EQ(run.exit_code, 0x3A) << run.err;
-  EXPECT_EQ(pending_files(dir.path()), Lines{});
+  EXPECT_EQ(leftovers(dir.path()), Lines{});
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("Zusammenfassung_")) continue;
@@ -438,7 +418,7 @@ TEST(Replacing, ASummaryHeldOpenElsewhereIsNeverTorn) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(now, full);
     }
-    EXPECT_EQ(pending_files(dir.path()), Lines{});
+    EXPECT_EQ(leftovers(dir.path()), Lines{});
   }
 }
 
@@ -469,7 +449,7 @@ TEST(Replacing, WhereCaseIsIgnoredNamesTellWhatIdentitiesDoNot) {
                                   "written earlier in this run; writing it would replace that "
                                   "file's entries"));
     EXPECT_EQ(read_file(work / "Zusammenfassung_Ab1_12345678.txt"), as_summary(upper));
-    EXPECT_EQ(pending_files(work), Lines{});
+    EXPECT_EQ(leftovers(work), Lines{});
   }
 }
 

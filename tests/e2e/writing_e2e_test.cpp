@@ -2,26 +2,18 @@
 // run ends in failure.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 
-#include "e2e/program.h"
-#include "temp_dir.h"
+#include "e2e/e2e.h"
 
 namespace converter::e2e {
 namespace {
-
-using converter::testing::read_file;
-using converter::testing::TempDir;
-using Lines = std::vector<std::string>;
-namespace fs = std::filesystem;
 
 const std::string k_a1 = "048274;a;b;c;d;e;12345678;f;g;h;i;j;k";
 const std::string k_a2 = "048274;x;b;c;d;e;12345678;f;g;h;i;j;k;;  ";     // trailing blanks kept

@@ -3,32 +3,21 @@
 // and the removal of its pending name, and a failed open, write or flush at each moment of a run.
 // Every run is checked against a model of the job built from what the run reports it read.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "e2e/program.h"
-#include "temp_dir.h"
+#include "e2e/e2e.h"
 
 namespace converter::e2e {
 namespace {
-
-using converter::testing::read_file;
-using converter::testing::TempDir;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string data_line(int group, int i, const std::string& tail) {
   char key[16];
@@ -139,15 +128,6 @@ std::map<std::string, std::string> summaries(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("Zusammenfassung_")) found[name] = read_file(entry.path());
-  }
-  return found;
-}
-
-std::vector<std::string> pending_files(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".tessaro-tmp")) found.push_back(name);
   }
   return found;
 }

@@ -9,25 +9,23 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
-#include <unordered_set>
+#include <string>
 #include <utility>
 
-#include "formats/tessaro/write_ahead.h"
-#include "formats/tessaro/writing_phase.h"
+#include "formats/tessaro/file_names.h"
+#include "recording_durability.h"
 #include "temp_dir.h"
+#include "writing_fixture.h"
 
 namespace converter::formats::tessaro {
 namespace {
 
+using converter::testing::Identity;
+using converter::testing::identity_at;
 using converter::testing::read_file;
 using converter::testing::TempDir;
 namespace fs = std::filesystem;
@@ -35,142 +33,13 @@ namespace fs = std::filesystem;
 const std::string k_name = "Zusammenfassung_A1_12345678.txt";
 const std::string k_line = "A1;a;b;c;d;e;12345678;f;g;h;i;j;k";
 
-TEST(PendingFileName, ShortFixedAndRecognised) {
-  EXPECT_EQ(pending_file_name(0x0123456789abcdefULL),
-            "Zusammenfassung.0123456789abcdef.tessaro-tmp");
-  EXPECT_EQ(pending_file_name(0).size(), pending_file_name(~0ULL).size());
-  EXPECT_TRUE(is_pending_file_name(pending_file_name(42)));
-  for (std::string_view other :
-       {"Zusammenfassung.0123456789ABCDEF.tessaro-tmp",
-        "Zusammenfassung.0123456789abcde.tessaro-tmp", "Zusammenfassung_Notizen.tessaro-tmp",
-        "Zusammenfassung_A1_12345678.txt.tessaro-tmp",
-        "zusammenfassung.0123456789abcdef.tessaro-tmp", "Zusammenfassung.0123456789abcdef.txt"}) {
-    EXPECT_FALSE(is_pending_file_name(other)) << other;
-  }
-}
-
-// Joins the parts with +=: MinGW's GCC 12 takes `"x" + std::to_string(i)` for an overlapping copy.
-template <typename... Parts>
-std::string join(const Parts&... parts) {
-  std::string out;
-  ((out += parts), ...);
-  return out;
-}
-
-using Identity = platform::FileIdentity;
-using Identities = std::unordered_set<Identity, platform::FileIdentityHash>;
-
-// The identity of the file `name` in `directory`; none for a link or a name that holds nothing.
-std::optional<Identity> identity_at(const platform::Directory& directory, const std::string& name) {
-  auto file = directory.open_file(platform::path_from_utf8(name).native());
-  if (!file) return std::nullopt;
-  auto id = platform::identity(*file);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-// The summary names in `directory`, with the file each holds (links left out).
-std::map<std::string, Identity> summaries_in(const fs::path& directory) {
-  std::map<std::string, Identity> found;
-  auto opened = platform::Directory::open(directory);
-  if (!opened) return found;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("Zusammenfassung_")) continue;
-    if (auto id = identity_at(*opened, name)) found.emplace(name, *id);
-  }
-  return found;
-}
-
-// Makes nothing durable, and records what it was asked to make durable, when, and what names the
-// output directory held at that moment.
-class RecordingDurability final : public platform::Durability {
- public:
-  enum class Kind { batch, file, names };
-  struct Event {
-    Kind kind;
-    Identities files;                       // what was to be made durable
-    std::map<std::string, Identity> names;  // the summary names at that moment
-  };
-
-  explicit RecordingDurability(fs::path directory) : m_directory(std::move(directory)) {}
-
-  std::optional<io::Error> complete_batch(std::span<platform::File* const> files) override {
-    Event event{Kind::batch, {}, summaries_in(m_directory)};
-    for (platform::File* file : files) event.files.insert(fd_identity(*file));
-    events.push_back(std::move(event));
-    if (fail_batches) return io::Error::custom(io::ErrorKind::Uncategorized, "the batch failed");
-    return std::nullopt;
-  }
-
-  std::optional<io::Error> flush_file(platform::File& file) override {
-    events.push_back({Kind::file, {fd_identity(file)}, summaries_in(m_directory)});
-    if (fail_files-- == 0)
-      return io::Error::custom(io::ErrorKind::Uncategorized, "the flush failed");
-    if (after_flush) after_flush(file);
-    return std::nullopt;
-  }
-
-  std::optional<io::Error> flush_names(const platform::Directory&,
-                                       const platform::PendingFile::NameSource&) override {
-    events.push_back({Kind::names, {}, summaries_in(m_directory)});
-    return std::nullopt;
-  }
-
-  std::size_t count(Kind kind) const {
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
-                                                  [&](const Event& e) { return e.kind == kind; }));
-  }
-
-  std::vector<Event> events;
-  bool fail_batches = false;
-  int fail_files = -1;  // the flush_file call (counted from 0) that fails; none when negative
-  std::function<void(platform::File&)> after_flush;  // what happens to a file once it is flushed
-
- private:
-  static Identity fd_identity(const platform::File& file) {
-    auto id = platform::identity(file);
-    EXPECT_TRUE(id);
-    return id ? *id : Identity{};
-  }
-
-  fs::path m_directory;
-};
-
-// Each test has a fresh output directory of its own.
-class SummaryWriterTest : public ::testing::Test {
+class SummaryWriterTest : public converter::testing::WritingFixture {
  protected:
   const EntryList& group_with(int lines) {
     EntryList& list = collector.list_for("A1", "12345678");
     for (int i = 0; i < lines; ++i) list.append(k_line);
     return list;
   }
-
-  // The output directory, as the writer is given it: a new one for each writer, whose listing
-  // it uses up.
-  Expected<platform::Directory, io::Error> output() const {
-    return platform::Directory::open(dir.path());
-  }
-
-  fs::path at(const std::string& name) const { return dir.path() / name; }
-  void write_here(const std::string& name, std::string_view content) const {
-    std::ofstream(at(name), std::ios::binary) << content;
-  }
-  std::string read_here(const std::string& name) const { return read_file(at(name)); }
-
-  std::set<std::string> names_here() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
-  TempDir dir;
-  Collector collector;
-  SourceRegistry sources;
-  RecordingDurability durability{dir.path()};
-  platform::DescriptorBudget budget{1000};
 };
 
 std::string summary_of(int lines) {
@@ -345,108 +214,6 @@ TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
                                   "that file's entries");
 }
 
-// A name is given only to a file already on stable storage, the files of a batch are made durable
-// together, and the names are made durable last.
-TEST_F(SummaryWriterTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
-  constexpr int k_groups = 10;
-  auto name_of = [](int g) {
-    return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
-  };
-  for (int g = 0; g < k_groups; ++g) {
-    EntryList& list = collector.list_for(join("K", std::to_string(g)), "12345678");
-    for (int i = 0; i <= g; ++i) list.append(join("K", std::to_string(g), ";", std::to_string(i)));
-  }
-  auto expected = [](int g) {
-    std::string out;
-    for (int i = 0; i <= g; ++i)
-      out += join("K", std::to_string(g), ";", std::to_string(i), "\r\n");
-    return out;
-  };
-  write_here(name_of(3), "old\r\n");
-#ifndef _WIN32
-  ASSERT_EQ(::chmod(at(name_of(3)).c_str(), 0600), 0);  // kept by the new file: flushed on its own
-  write_here("elsewhere", "old\r\n");
-  fs::create_symlink("elsewhere", at(name_of(5)));  // written in place, through the link
-#endif
-
-  auto out = output();
-  ASSERT_FALSE(
-      write_files(out, collector, sources, std::nullopt, durability, budget, {4, 1 << 20}));
-
-  for (int g = 0; g < k_groups; ++g) EXPECT_EQ(read_here(name_of(g)), expected(g)) << g;
-  using Kind = RecordingDurability::Kind;
-  const auto& events = durability.events;
-  EXPECT_EQ(durability.count(Kind::batch), 3u) << "groups 0-3, 4-7 and 8-9";
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind, Kind::names);
-  EXPECT_EQ(durability.count(Kind::names), 1u);
-  const std::map<std::string, Identity> final_names = summaries_in(dir.path());
-  EXPECT_EQ(events.back().names, final_names) << "a name was given after the names were flushed";
-
-  auto first_flush_of = [&](const Identity& id) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (events[i].kind != Kind::names && events[i].files.contains(id)) return i;
-    }
-    return events.size();
-  };
-  for (int g = 0; g < k_groups; ++g) {
-    if (g == 5 && fs::is_symlink(at(name_of(5)))) continue;
-    const std::string name = name_of(g);
-    const Identity id = final_names.at(name);
-    const std::size_t flushed = first_flush_of(id);
-    ASSERT_LT(flushed, events.size()) << name << " was never made durable";
-    for (std::size_t i = 0; i <= flushed; ++i) {
-      auto held = events[i].names.find(name);
-      EXPECT_TRUE(held == events[i].names.end() || held->second != id)
-          << name << " held its file before the file was made durable";
-    }
-  }
-#ifndef _WIN32
-  // The file whose metadata changed after its batch, and the one written in place.
-  const Identity changed = final_names.at(name_of(3));
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
-    return e.kind == Kind::file && e.files.contains(changed);
-  }));
-  auto listed = output();
-  ASSERT_TRUE(listed);
-  const std::optional<Identity> in_place = identity_at(*listed, "elsewhere");
-  ASSERT_TRUE(in_place);
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
-    return e.kind == Kind::file && e.files.contains(*in_place);
-  }));
-#endif
-}
-
-// When a batch cannot be made durable, each of its files is flushed on its own; a file that cannot
-// be flushed ends the phase like a failed write, and its name keeps what it held.
-TEST_F(SummaryWriterTest, AFailedFlushIsAFailedWrite) {
-  auto name_of = [](int g) {
-    return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
-  };
-  for (int g = 0; g < 3; ++g)
-    collector.list_for(join("K", std::to_string(g)), "12345678").append("x");
-  using Kind = RecordingDurability::Kind;
-  {
-    durability.fail_batches = true;
-    auto out = output();
-    ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability, budget));
-    for (int g = 0; g < 3; ++g) EXPECT_EQ(read_here(name_of(g)), "x\r\n");
-    EXPECT_EQ(durability.count(Kind::file), 3u);
-  }
-  for (int g = 0; g < 3; ++g) write_here(name_of(g), "old\r\n");
-  durability.events.clear();
-  durability.fail_files = 1;
-  auto out = output();
-  auto error = write_files(out, collector, sources, std::nullopt, durability, budget);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message(), "IoError occurred");
-  EXPECT_EQ(read_here(name_of(0)), "x\r\n");
-  EXPECT_EQ(read_here(name_of(1)), "old\r\n");
-  EXPECT_EQ(read_here(name_of(2)), "old\r\n") << "no later file is touched";
-  EXPECT_EQ(names_here(), (std::set<std::string>{name_of(0), name_of(1), name_of(2)}));
-  EXPECT_EQ(durability.events.back().kind, Kind::names) << "the first name is made durable too";
-}
-
 #ifndef _WIN32
 // Only files of the pending files' own pattern that no live run holds are removed: one that
 // stopped before its name, and one that stopped between the link that gave it its summary name and
@@ -504,54 +271,6 @@ TEST_F(SummaryWriterTest, RemovesOnlyAbandonedPendingFiles) {
 }
 
 #endif
-
-// Whatever the two threads do between them, the file taken at a turn holds that turn's group, a
-// turn not taken leaves nothing, and nothing is left once the writing is over.
-TEST_F(SummaryWriterTest, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
-  // Groups of 1 to 7 lines of 20 kB: the larger ones are written ahead, the smaller at their turn.
-  constexpr int k_groups = 40;
-  auto line = [](int group, int i) {
-    return join("K", std::to_string(group), ";", std::to_string(i), ";", std::string(20000, 'x'));
-  };
-  for (int g = 0; g < k_groups; ++g) {
-    EntryList& list = collector.list_for(join("K", std::to_string(g)), "12345678");
-    for (int i = 0; i <= g % 7; ++i) list.append(line(g, i));
-  }
-  std::mutex mutex;
-  std::uint64_t drawn = 0;
-  std::set<std::string> committed;
-  int taken = 0;
-  {
-    auto out = output();
-    ASSERT_TRUE(out);
-    WriteAhead ahead(
-        collector.groups(), *out,
-        [&] {
-          std::lock_guard<std::mutex> lock(mutex);
-          return pending_file_name(++drawn);
-        },
-        budget);
-    for (int turn = 0; turn < k_groups; ++turn) {
-      ahead.begin_turn(static_cast<std::size_t>(turn));
-      if (turn % 5 == 3) continue;  // written in place, say
-      std::optional<SummaryFile> file = ahead.take();
-      if (!file) {  // to be written here: the other thread goes ahead meanwhile
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      ++taken;
-      const std::string name = join("out", std::to_string(turn));
-      ASSERT_FALSE(file->pending().commit_new(name));
-      file.reset();  // closed once named, as the writer does where an open file keeps others out
-      committed.insert(name);
-      std::string expected;
-      for (int i = 0; i <= turn % 7; ++i) expected += line(turn, i) + "\r\n";
-      EXPECT_EQ(read_here(name), expected) << name;
-    }
-  }
-  EXPECT_EQ(names_here(), committed);
-  EXPECT_GT(taken, 0) << "nothing was written ahead";
-}
 
 }  // namespace
 }  // namespace converter::formats::tessaro

@@ -2,11 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+
+#include "formats/tessaro/file_names.h"
+#include "temp_dir.h"
+#include "writing_fixture.h"
 
 namespace converter::formats::tessaro {
 namespace {
+
+using converter::testing::join;
+using converter::testing::names_in;
+using converter::testing::read_file;
+using converter::testing::TempDir;
 
 // Which group is written ahead next, from the groups' sizes, the current turn and what was
 // claimed before: large groups only, never the current one or one before it, never one written
@@ -47,6 +60,57 @@ TEST(WriteAhead, OnlyLargeGroupsAfterTheTurnAreWrittenAhead) {
     EXPECT_EQ(next_written_ahead(groups, c.turn, c.next_claim), c.ahead)
         << "turn " << c.turn << ", claims from " << c.next_claim;
   }
+}
+
+// Whatever the two threads do between them, the file taken at a turn holds that turn's group, a
+// turn not taken leaves nothing, and nothing is left once the writing is over.
+TEST(WriteAhead, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
+  TempDir dir;
+  Collector collector;
+  platform::DescriptorBudget budget{1000};
+  // Groups of 1 to 7 lines of 20 kB: the larger ones are written ahead, the smaller at their turn.
+  constexpr int k_groups = 40;
+  auto line = [](int group, int i) {
+    return join("K", std::to_string(group), ";", std::to_string(i), ";", std::string(20000, 'x'));
+  };
+  for (int g = 0; g < k_groups; ++g) {
+    EntryList& list = collector.list_for(join("K", std::to_string(g)), "12345678");
+    for (int i = 0; i <= g % 7; ++i) list.append(line(g, i));
+  }
+  std::mutex mutex;
+  std::uint64_t drawn = 0;
+  std::set<std::string> committed;
+  int taken = 0;
+  {
+    auto out = platform::Directory::open(dir.path());
+    ASSERT_TRUE(out);
+    WriteAhead ahead(
+        collector.groups(), *out,
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return pending_file_name(++drawn);
+        },
+        budget);
+    for (int turn = 0; turn < k_groups; ++turn) {
+      ahead.begin_turn(static_cast<std::size_t>(turn));
+      if (turn % 5 == 3) continue;  // written in place, say
+      std::optional<SummaryFile> file = ahead.take();
+      if (!file) {  // to be written here: the other thread goes ahead meanwhile
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      ++taken;
+      const std::string name = join("out", std::to_string(turn));
+      ASSERT_FALSE(file->pending().commit_new(name));
+      file.reset();  // closed once named, as the writer does where an open file keeps others out
+      committed.insert(name);
+      std::string expected;
+      for (int i = 0; i <= turn % 7; ++i) expected += line(turn, i) + "\r\n";
+      EXPECT_EQ(read_file(dir.path() / name), expected) << name;
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()), committed);
+  EXPECT_GT(taken, 0) << "nothing was written ahead";
 }
 
 }  // namespace
