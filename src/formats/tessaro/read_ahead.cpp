@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "base/byte_buffer.h"
+#include "platform/pages.h"
+#include "platform/system.h"
 
 namespace converter::formats::tessaro {
 
