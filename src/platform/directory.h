@@ -26,9 +26,16 @@ struct DirEntry {
   EntryType type = EntryType::regular;  // links not followed
 };
 
-// An open directory, and its listing. Everything below it is opened relative to it, and never
-// through a link: a name that is a link when it is opened is refused, whatever the listing said,
-// so a tree that changes meanwhile cannot lead the program elsewhere.
+// An open directory, and its listing. It has two halves, with a rule each:
+// - The walk's half (open_directory, open_file, next) takes names as the system lists them
+//   (`Name`) and never goes through a link: everything below is opened relative to this
+//   directory, and a name that is a link when it is opened is refused, whatever the listing said,
+//   so a tree that changes meanwhile cannot lead the program elsewhere.
+// - The writer's half takes the names directly in this directory as UTF-8 text (`std::string`):
+//   the summary files' names. It follows a link at the name: what it opens there, and what
+//   type_following_links tells, is reached through the link, so that the file a user keeps behind
+//   one is the file written; type_of, not_writable_error and held_without_delete_sharing tell of
+//   the name itself.
 class Directory {
  public:
   // The directory at `path`, as the user named it: links on the way to it are followed.
@@ -40,6 +47,7 @@ class Directory {
   Directory& operator=(const Directory&) = delete;
   ~Directory();
 
+  // ---- the walk's half: names as listed, no link followed ----
   // A directory in this one; a link in its place is refused (NotADirectory on POSIX, FilesystemLoop
   // on Windows).
   Expected<Directory, io::Error> open_directory(const Name& name) const;
@@ -53,7 +61,7 @@ class Directory {
   // of an entry that could not be read (the listing ends after it), or nothing at the end.
   std::optional<Expected<DirEntry, io::Error>> next();
 
-  // ---- the names directly in this directory, given as text: where the summary files go ----
+  // ---- the writer's half: names given as UTF-8 text, a link at the name followed ----
   // What `name` holds, links not followed: `missing` also where that cannot be told.
   EntryType type_of(const std::string& name) const noexcept;
   // What `name` leads to, links followed; an error where it cannot be told (a link to nothing).
@@ -62,15 +70,15 @@ class Directory {
   // it: a directory, a FIFO or a socket; for anything else a generic "not a regular file".
   io::Error not_writable_error(const std::string& name) const;
   // Opens for writing only, creating the file when missing and keeping its content for now;
-  // others may read, write and delete it meanwhile. A link at the name is followed.
+  // others may read, write and delete it meanwhile.
   Expected<File, io::Error> open_for_writing(const std::string& name) const;
-  // As open_existing_for_writing in file.h, for `name` here; a link at the name is followed.
+  // As open_existing_for_writing in file.h, for `name` here.
   Expected<File, io::Error> open_existing_for_writing(const std::string& name) const;
-  // Opens the existing file at `name` (a link followed) to learn what it is and what a file that
-  // replaces it must keep: its status, identity, attributes and access list. On Windows with
-  // attribute and security reads only, so that looking at it fetches no cloud placeholder and
-  // invites no scan when it closes; on POSIX for reading (for writing where only that is
-  // allowed), a FIFO refused without being opened. Writing it needs open_existing_for_writing.
+  // Opens the existing file at `name` to learn what it is and what a file that replaces it must
+  // keep: its status, identity, attributes and access list. On Windows with attribute and
+  // security reads only, so that looking at it fetches no cloud placeholder and invites no scan
+  // when it closes; on POSIX for reading (for writing where only that is allowed), a FIFO refused
+  // without being opened. Writing it needs open_existing_for_writing.
   Expected<File, io::Error> open_to_examine(const std::string& name) const;
   // Whether another program holds the file at `name` open and lets others write it but not
   // delete or rename it, so that it cannot be replaced in one step (Windows; never on POSIX).
