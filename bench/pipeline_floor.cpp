@@ -49,7 +49,7 @@
 
 #include "base/text.h"
 #include "formats/tessaro/line_format.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 

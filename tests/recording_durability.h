@@ -13,8 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/durability.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace converter::testing {
 

@@ -14,7 +14,8 @@
 #include "formats/collector.h"
 #include "formats/source_registry.h"
 #include "platform/descriptor_budget.h"
-#include "platform/platform.h"
+#include "platform/directory.h"
+#include "platform/file.h"
 #include "recording_durability.h"
 #include "temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/pages.h"
 
 namespace converter::formats {
 

@@ -5,8 +5,6 @@
 #include <functional>
 #include <new>
 
-#include "platform/platform.h"
-
 namespace converter::formats {
 
 std::string display(const GroupKey& key) {

@@ -4,8 +4,10 @@
 
 #include "formats/log.h"
 #include "formats/walk.h"
+#include "platform/descriptor_budget.h"
+#include "platform/directory.h"
+#include "platform/file.h"
 #include "platform/interruption.h"
-#include "platform/platform.h"
 
 namespace converter::formats {
 

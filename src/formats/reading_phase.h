@@ -14,7 +14,7 @@
 #include "formats/progress.h"
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace converter::formats {
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/descriptor_budget.h"
+
 namespace converter::formats {
 
 namespace {

@@ -1,7 +1,5 @@
 #include "platform/descriptor_budget.h"
 
-#include "platform/platform.h"
-
 namespace converter::platform {
 
 DescriptorBudget::Lease& DescriptorBudget::Lease::operator=(Lease&& other) noexcept {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/io_error.h"
+
 namespace converter::platform {
 
 class DescriptorBudget {
@@ -38,7 +40,7 @@ class DescriptorBudget {
     std::size_t m_count = 0;
   };
 
-  // `free`: how many descriptors the run may take at most (see platform::free_descriptors).
+  // `free`: how many descriptors the run may take at most (see free_descriptors below).
   explicit DescriptorBudget(std::size_t free) noexcept : m_total(free), m_free(free) {}
   DescriptorBudget(const DescriptorBudget&) = delete;
   DescriptorBudget& operator=(const DescriptorBudget&) = delete;
@@ -59,5 +61,21 @@ class DescriptorBudget {
   const std::size_t m_total;
   std::atomic<std::size_t> m_free;
 };
+
+// ---- the process's limit on open files, which the budget is counted from ----
+// Raises the process's limit on open files towards `wanted`, as far as a process may raise it
+// itself (POSIX: the soft limit up to the hard one; many systems start processes with a soft limit
+// of 1,024), and returns how many files, of all kinds together, it may then hold open. Never lowers
+// it. On Windows, where handles are plentiful, a number that nothing the program does reaches.
+std::size_t allow_open_files(std::size_t wanted) noexcept;
+
+// How many more files the process may open now, of all kinds together: its limit on open files,
+// raised towards `wanted` first (as allow_open_files does), less every descriptor open already,
+// inherited ones included. On Windows, where handles are plentiful, allow_open_files' number.
+std::size_t free_descriptors(std::size_t wanted) noexcept;
+
+// Whether an open failed because the process or the system ran out of descriptors or handles, so
+// that closing one of ours and trying again can help.
+bool is_out_of_handles(const io::Error& error) noexcept;
 
 }  // namespace converter::platform

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/directory.h"
 
 namespace converter::platform {
 namespace {

@@ -10,8 +10,9 @@
 #include <span>
 
 #include "base/io_error.h"
+#include "platform/directory.h"
+#include "platform/file.h"
 #include "platform/pending_file.h"
-#include "platform/platform.h"
 
 namespace converter::platform {
 

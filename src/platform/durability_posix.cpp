@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/durability.h"
+#include "platform/errors.h"
 #include "platform/posix_api.h"
 
 namespace converter::platform {

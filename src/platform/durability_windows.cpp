@@ -4,6 +4,7 @@
 
 #include "platform/durability.h"
 #include "platform/file_systems.h"
+#include "platform/volume_identity_windows.h"
 
 namespace converter::platform {
 

@@ -11,7 +11,8 @@
 
 #include "base/expected.h"
 #include "base/io_error.h"
-#include "platform/platform.h"
+#include "platform/directory.h"
+#include "platform/file.h"
 
 namespace converter::platform {
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/errors.h"
 #include "platform/pending_file.h"
 #include "platform/posix_api.h"
 

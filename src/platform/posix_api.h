@@ -3,7 +3,8 @@
 // The descriptors behind a File and a Directory, as the POSIX sources of the platform layer use
 // them. POSIX builds only.
 
-#include "platform/platform.h"
+#include "platform/directory.h"
+#include "platform/file.h"
 
 namespace converter::platform {
 

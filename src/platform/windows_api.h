@@ -1,7 +1,8 @@
 #pragma once
 
-// <windows.h> as the Windows sources of the platform layer include it, and the handle behind a
-// File. Windows builds only.
+// <windows.h> as the Windows sources of the platform layer include it, the handle behind a File,
+// and what those sources share: text and paths as the system's wide calls take them, opening by
+// path, owners of handles and memory, writing in pieces, retries. Windows builds only.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -11,9 +12,17 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/directory.h"
+#include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/retry.h"
 
 namespace converter::platform {
@@ -22,12 +31,26 @@ inline HANDLE handle_of(const File& file) noexcept {
   return reinterpret_cast<HANDLE>(file.handle());
 }
 
+// Every file is opened so that other programs may read, write, rename and delete it meanwhile.
+constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// UTF-8 text as the system's wide calls take it, and what they give back as UTF-8 (an unpaired
+// surrogate becomes U+FFFD).
+std::wstring to_wide(std::string_view text);
+std::string to_utf8(std::wstring_view wide);
+
+// The path handed to the system for `path`: always absolute and extended-length. A relative path
+// is joined to the working directory name by name, exactly as the names are; an absolute one (only
+// tests give those) is completed by the system first.
+std::wstring system_path(const std::filesystem::path& path);
+
 // The path by which the system is given `name` in `directory`: absolute and extended-length.
 std::wstring path_in(const Directory& directory, std::string_view name);
 
-// Whether the volume that holds `handle` is a network share (a redirector's); nothing where that
-// cannot be asked.
-std::optional<bool> is_remote_volume(HANDLE handle) noexcept;
+// CreateFileW of an extended-length path, sharing the file with everyone.
+inline HANDLE open_raw(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
+  return ::CreateFileW(path.c_str(), access, k_share_all, nullptr, disposition, flags, nullptr);
+}
 
 // Owns a handle that is not a File's: closes it when it goes, on every path out.
 class UniqueHandle {
@@ -66,6 +89,25 @@ struct LocalMemory {
     if (pointer != nullptr) ::LocalFree(pointer);
   }
 };
+
+// Hands `data` to `write(pointer, count, &written)` in pieces of at most `largest` units until all
+// of it is taken; a call that takes nothing is an error. `taken`, when given, receives how many
+// units were taken, also on failure.
+template <typename Char, typename Write>
+std::optional<io::Error> write_pieces(std::basic_string_view<Char> data, std::size_t largest,
+                                      Write write, std::uint64_t* taken = nullptr) {
+  if (taken != nullptr) *taken = 0;
+  while (!data.empty()) {
+    DWORD piece = static_cast<DWORD>(std::min(data.size(), largest));
+    DWORD written = 0;
+    if (!write(data.data(), piece, &written)) return last_os_error();
+    if (written == 0)
+      return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
+    data.remove_prefix(written);
+    if (taken != nullptr) *taken += written;
+  }
+  return std::nullopt;
+}
 
 // Runs `attempt` (true on success, the error in GetLastError otherwise) again, after the waits of
 // wait_before_retry, while it fails with an error that `held` takes for another program holding the

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace converter {
 

@@ -17,8 +17,12 @@
 
 #include "bin/tessaro/diagnostics.h"
 #include "formats/log.h"
+#include "platform/console.h"
 #include "platform/durability.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/system.h"
+#include "platform/working_directory.h"
 
 namespace converter {
 

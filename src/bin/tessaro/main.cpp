@@ -1,6 +1,6 @@
 #include "bin/tessaro/run.h"
+#include "platform/console.h"
 #include "platform/interruption.h"
-#include "platform/platform.h"
 
 // Command-line arguments are ignored: the program always converts the working directory.
 int main() {

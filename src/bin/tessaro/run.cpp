@@ -15,10 +15,11 @@
 #include "formats/tessaro/group_streams.h"
 #include "formats/tessaro/source_files.h"
 #include "formats/tessaro/writing_phase.h"
+#include "platform/console.h"
 #include "platform/descriptor_budget.h"
+#include "platform/directory.h"
 #include "platform/durability.h"
 #include "platform/interruption.h"
-#include "platform/platform.h"
 
 namespace converter {
 

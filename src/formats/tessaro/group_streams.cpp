@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/directory.h"
 
 namespace converter::formats::tessaro {
 

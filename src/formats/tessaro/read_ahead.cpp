@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "base/byte_buffer.h"
+#include "platform/pages.h"
+#include "platform/system.h"
 
 namespace converter::formats::tessaro {
 

@@ -23,7 +23,7 @@
 
 #include "formats/reading_phase.h"
 #include "formats/tessaro/source_reader.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace converter::formats::tessaro {
 

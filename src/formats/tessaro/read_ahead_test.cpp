@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory.h"
 #include "temp_dir.h"
 
 namespace converter::formats::tessaro {

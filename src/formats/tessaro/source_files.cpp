@@ -2,7 +2,7 @@
 
 #include "formats/tessaro/file_names.h"
 #include "formats/tessaro/group_streams.h"
-#include "platform/platform.h"
+#include "platform/directory.h"
 
 namespace converter::formats::tessaro {
 

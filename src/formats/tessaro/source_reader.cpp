@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "formats/log.h"
 #include "formats/tessaro/line_format.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace converter::formats::tessaro {
 

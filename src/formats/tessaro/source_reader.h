@@ -13,7 +13,7 @@
 #include "formats/collector.h"
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace converter::formats::tessaro {
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "entries.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/file.h"
 #include "temp_dir.h"
 
 namespace converter::formats::tessaro {

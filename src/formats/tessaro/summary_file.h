@@ -10,8 +10,9 @@
 #include "base/io_error.h"
 #include "formats/entry_list.h"
 #include "platform/descriptor_budget.h"
+#include "platform/directory.h"
+#include "platform/file.h"
 #include "platform/pending_file.h"
-#include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 

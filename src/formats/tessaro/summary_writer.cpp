@@ -9,8 +9,9 @@
 #include "base/text.h"
 #include "formats/log.h"
 #include "formats/tessaro/file_names.h"
+#include "platform/directory.h"
+#include "platform/file.h"
 #include "platform/pending_file.h"
-#include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 

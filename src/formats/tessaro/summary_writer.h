@@ -19,9 +19,10 @@
 #include "formats/tessaro/file_names.h"
 #include "formats/tessaro/summary_file.h"
 #include "formats/tessaro/write_mode.h"
+#include "platform/directory.h"
 #include "platform/durability.h"
+#include "platform/file.h"
 #include "platform/pending_file.h"
-#include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 

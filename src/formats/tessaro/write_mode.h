@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/io_error.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace converter::formats::tessaro {
 

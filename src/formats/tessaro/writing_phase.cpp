@@ -13,9 +13,10 @@
 #include "formats/tessaro/group_streams.h"
 #include "formats/tessaro/summary_writer.h"
 #include "formats/tessaro/write_ahead.h"
+#include "platform/directory.h"
+#include "platform/file.h"
 #include "platform/interruption.h"
 #include "platform/pending_file.h"
-#include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 

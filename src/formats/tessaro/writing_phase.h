@@ -13,8 +13,8 @@
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
 #include "platform/descriptor_budget.h"
+#include "platform/directory.h"
 #include "platform/durability.h"
-#include "platform/platform.h"
 
 namespace converter::formats::tessaro {
 

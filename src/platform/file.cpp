@@ -1,12 +1,8 @@
-// What both systems share, on top of their own calls.
+// What both systems share of files, on top of their own calls.
 
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace converter::platform {
-
-io::Error os_error(int code) {
-  return io::Error::os(code, os_error_kind(code), os_error_text(code));
-}
 
 std::optional<io::Error> truncate(File& file) {
   // Truncating an empty file is not free: some file systems then write it out when it is closed.
