@@ -2,6 +2,7 @@
 
 // What the tests read back from a group: its stored entries, in order.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,17 +10,18 @@
 
 namespace converter::testing {
 
-// Every entry the list stores, without its line end, in order.
-inline std::vector<std::string_view> entries_of(const formats::EntryList& list) {
-  std::vector<std::string_view> result;
-  result.reserve(list.size());
-  list.for_each_block([&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t end = bytes.find('\n');
-      result.push_back(bytes.substr(0, end - 1));
-      bytes.remove_prefix(end + 1);
-    }
-  });
+// Every entry the list stores, without its line end, in order. An entry may run on from one block
+// into the next.
+inline std::vector<std::string> entries_of(const formats::EntryList& list) {
+  std::string stored;
+  list.for_each_block([&](std::string_view block) { stored.append(block); });
+  std::vector<std::string> result;
+  std::string_view bytes = stored;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    result.emplace_back(bytes.substr(0, end - 1));
+    bytes.remove_prefix(end + 1);
+  }
   return result;
 }
 

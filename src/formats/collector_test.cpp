@@ -32,7 +32,7 @@ TEST(Collector, GroupsKeepFirstInsertionOrderAndEntriesTheirOrder) {
   const auto& groups = collector.groups();
   EXPECT_EQ(groups[0].key, (GroupKey{"2", "b"}));
   EXPECT_EQ(groups[1].key, (GroupKey{"1", "a"}));
-  EXPECT_EQ(entries_of(groups[0].entries), (std::vector<std::string_view>{"two-1", "two-2"}));
+  EXPECT_EQ(entries_of(groups[0].entries), (std::vector<std::string>{"two-1", "two-2"}));
   EXPECT_EQ(entry_count(groups[0].entries), 2u);
   ASSERT_NE(collector.find("A", "1"), nullptr);
   EXPECT_EQ(entries_of(collector.find("A", "1")->entries).front(), "other case");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,73 @@ TEST(EntryList, StoredEntriesGivenBackAreCountedAndTheirMemoryReused) {
     return given_back.contains(p);
   })) << "memory given back is handed out again";
   EXPECT_LE(collector.bytes_stored(), before + first_bytes.size() + (64 << 10));
+}
+
+// Room reserved for entries holds them exactly as appending them would, whatever was stored before
+// and however the entries fall across the pieces (an entry, or its line end, cut between two);
+// every piece is a whole part of a chunk the arena hands out again.
+TEST(EntryList, RoomReservedHoldsTheEntriesAsAppendingThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> before;                     // lengths appended first
+    std::vector<std::vector<std::size_t>> reservations;  // each the lengths of its entries
+  };
+  const Case cases[] = {
+      {"into an empty list", {}, {{10, 20, 30}}},
+      {"after the last chunk's rest", {100}, {{100, 100}}},
+      {"more than the largest chunk", {}, {std::vector<std::size_t>(700, 200)}},
+      {"one entry over two chunks", {250}, {{300}}},
+      {"the line end over two chunks", {}, {{254}, {10}}},
+      {"many small after many large",
+       {5000, 60000},
+       {{1, 2, 3}, std::vector<std::size_t>(3000, 33)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Collector collector;
+    EntryList& reserved = collector.list_for("a", "1");
+    EntryList& appended = collector.list_for("b", "1");
+    std::size_t number = 0;
+    auto entry = [&](std::size_t length) {
+      std::string text = std::to_string(number++);
+      text.resize(std::max(length, text.size()), 'x');
+      return text;
+    };
+    for (std::size_t length : c.before) {
+      const std::string text = entry(length);
+      reserved.append(text);
+      appended.append(text);
+    }
+    for (const std::vector<std::size_t>& lengths : c.reservations) {
+      std::string bytes;
+      for (std::size_t length : lengths) {
+        const std::string text = entry(length);
+        appended.append(text);
+        bytes += text + "\r\n";
+      }
+      std::vector<std::span<char>> room;
+      reserved.reserve(bytes.size(), lengths.size(), room);
+      std::size_t at = 0;
+      for (std::span<char> piece : room) {
+        ASSERT_FALSE(piece.empty());
+        ASSERT_LE(at + piece.size(), bytes.size());
+        std::copy_n(bytes.data() + at, piece.size(), piece.data());
+        at += piece.size();
+      }
+      EXPECT_EQ(at, bytes.size());
+    }
+    std::string stored;
+    reserved.for_each_block([&](std::string_view block) {
+      EXPECT_LE(block.size(), std::size_t{64} << 10);
+      stored.append(block);
+    });
+    std::string expected;
+    appended.for_each_block([&](std::string_view block) { expected.append(block); });
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(reserved.size(), appended.size());
+    EXPECT_EQ(reserved.byte_size(), appended.byte_size());
+    EXPECT_EQ(entries_of(reserved), entries_of(appended));
+  }
 }
 
 }  // namespace

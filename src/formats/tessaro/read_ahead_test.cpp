@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "formats/collector.h"
+#include "formats/source_registry.h"
 #include "platform/directory.h"
 #include "temp_dir.h"
 
@@ -187,6 +190,78 @@ TEST(ReadAhead, FullAtEachLimit) {
     ReadAhead ahead({}, 3, 100 * k_line, 0);
     for (std::size_t i = 0; i < files.size(); ++i) ahead.submit(files.job(i));
     EXPECT_EQ(ahead.full(c.size), c.full);
+  }
+}
+
+// A task posted after a file was taken and added sees that file's lines, and those of every file
+// before it, copied into their group, whoever copied them (a worker, or the main thread without
+// one); tasks run in the order posted, and stop() waits for them.
+TEST(ReadAhead, ATaskSeesTheLinesOfEveryFileTakenBeforeIt) {
+  converter::testing::TempDir dir;
+  std::vector<std::string> names;
+  std::vector<std::string> texts;
+  for (int file = 0; file < 40; ++file) {
+    std::string text;
+    for (int i = 0; i < 50 + file * 13; ++i) {
+      text += "048274;" + std::to_string(file) + "-" + std::to_string(i) +
+              ";b;c;d;e;12345678;f;g;h;i;j;";
+      text.append(static_cast<std::size_t>(1 + i % 70), 'q');
+      text += "\n";
+    }
+    names.push_back("f" + std::to_string(file) + ".txt");
+    texts.push_back(text);
+    dir.write(names.back(), text);
+  }
+  auto directory = platform::Directory::open(dir.path());
+  ASSERT_TRUE(directory);
+  for (std::size_t workers : {0, 1, 4}) {
+    SCOPED_TRACE("workers: " + std::to_string(workers));
+    Collector collector;
+    SourceRegistry sources;
+    ReadAhead ahead({}, 4, 64 << 10, workers);
+    std::mutex mutex;
+    std::vector<std::string> seen;  // guarded by mutex
+    std::vector<std::string> expected;
+    std::string since;  // what the group stored since the last task took it
+    std::size_t taken = 0;
+    const auto take_oldest = [&] {
+      {
+        ReadAhead::Oldest oldest = ahead.take_oldest();
+        auto error =
+            SourceReader::add_prepared(collector, sources, oldest.prepared(), oldest.path());
+        ASSERT_FALSE(error) << error->message();
+      }
+      since += texts[taken];
+      ++taken;
+      if (taken % 3 != 0) return;
+      // Every third file the stored lines go to a task, as the groups written out while reading.
+      for (char& c : since) {
+        if (c == '\n') c = '\r';
+      }
+      std::string want;
+      for (char c : since) {
+        want += c;
+        if (c == '\r') want += '\n';
+      }
+      expected.push_back(want);
+      since.clear();
+      ahead.post([&, blocks = collector.groups()[0].entries.take_stored()] {
+        std::string bytes;
+        blocks.for_each_block([&](std::string_view block) { bytes.append(block); });
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(bytes);
+      });
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      platform::FileStatus status;
+      auto opened = directory->open_file(platform::Name(names[i].begin(), names[i].end()), &status);
+      ASSERT_TRUE(opened);
+      while (ahead.full(status.size)) take_oldest();
+      ahead.submit(SourceJob{names[i], dir.path() / names[i], std::move(opened), status});
+    }
+    while (!ahead.empty()) take_oldest();
+    ahead.stop();
+    EXPECT_EQ(seen, expected);
   }
 }
 

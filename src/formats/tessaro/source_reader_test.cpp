@@ -13,11 +13,11 @@ namespace {
 using converter::testing::entries_of;
 
 using converter::testing::TempDir;
-using Entries = std::vector<std::string_view>;
+using Entries = std::vector<std::string>;
 
-constexpr std::string_view k_a1 = "048274;a;b;c;d;e;12345678;f;g;h;i;j;k";
-constexpr std::string_view k_a2 = "048274;x;b;c;d;e;12345678;f;g;h;i;j;k  ";
-constexpr std::string_view k_b1 = "48274;a;b;c;d;e;12345678;f;g;h;i;j;k";
+const std::string k_a1 = "048274;a;b;c;d;e;12345678;f;g;h;i;j;k";
+const std::string k_a2 = "048274;x;b;c;d;e;12345678;f;g;h;i;j;k  ";
+const std::string k_b1 = "48274;a;b;c;d;e;12345678;f;g;h;i;j;k";
 
 std::string lines(std::initializer_list<std::string_view> parts, std::string_view end) {
   std::string text;
@@ -206,6 +206,28 @@ TEST_F(SourceReaderTest, ManyKeysOfOneFileKeepTheirGroupsAndOrder) {
       EXPECT_EQ(entries[round], line_of(order[g].first, round, order[g].second));
     }
   }
+}
+
+// Lines copied into the room their groups gave run on from one chunk into the next: long lines of
+// two keys, mixed over three files, come back whole and in order.
+TEST_F(SourceReaderTest, LinesOverChunkBoundariesComeBackWhole) {
+  std::vector<std::string> expected[2];
+  for (int file = 0; file < 3; ++file) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      const int key = (i * 7 + file) % 3 == 0 ? 1 : 0;
+      std::string line = key == 0 ? "048274" : "48274";
+      line += ";" + std::to_string(file) + "-" + std::to_string(i) + ";b;c;d;e;12345678;f;g;h;i;j;";
+      line.append(static_cast<std::size_t>(100 + (i * 37) % 900), 'z');
+      expected[key].push_back(line);
+      text += line + "\n";
+    }
+    EXPECT_FALSE(reader.read_source_file(collector, sources,
+                                         dir.write("f" + std::to_string(file) + ".txt", text)));
+  }
+  ASSERT_EQ(collector.group_count(), 2u);
+  EXPECT_EQ(entries_of(collector.find("048274", "12345678")->entries), expected[0]);
+  EXPECT_EQ(entries_of(collector.find("48274", "12345678")->entries), expected[1]);
 }
 
 }  // namespace
