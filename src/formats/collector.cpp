@@ -5,6 +5,8 @@
 #include <functional>
 #include <new>
 
+#include "base/bytes.h"
+
 namespace converter::formats {
 
 std::string display(const GroupKey& key) {
@@ -65,7 +67,9 @@ std::size_t Collector::find_slot(std::string_view first, std::string_view second
     if (slot.group == nullptr) return i;
     if (slot.hash == hash) {
       const GroupKey& key = slot.group->key;
-      if (key.mandantennummer == first && key.abrechnungszeitraum == second) return i;
+      if (same_text(key.mandantennummer, first) && same_text(key.abrechnungszeitraum, second)) {
+        return i;
+      }
     }
   }
 }
@@ -84,8 +88,9 @@ void Collector::grow_index() {
 
 EntryList& Collector::list_for(std::string_view mandantennummer,
                                std::string_view abrechnungszeitraum, std::uint64_t hash) {
-  if (m_last != nullptr && m_last_hash == hash && m_last->key.mandantennummer == mandantennummer &&
-      m_last->key.abrechnungszeitraum == abrechnungszeitraum) {
+  if (m_last != nullptr && m_last_hash == hash &&
+      same_text(m_last->key.mandantennummer, mandantennummer) &&
+      same_text(m_last->key.abrechnungszeitraum, abrechnungszeitraum)) {
     return m_last->entries;
   }
   // Kept at most half full, so that probe sequences stay short.

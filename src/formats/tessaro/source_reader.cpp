@@ -60,27 +60,6 @@ std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
 
 namespace {
 
-// Whether two short texts are equal, compared with fixed-size loads: a call to the C library's
-// memcmp per key costs more than the comparison where that is not inlined (msvcrt).
-bool same_text(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  const std::size_t size = a.size();
-  if (size > 16) return a == b;
-  auto word = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  if (size >= 8) {
-    return word(a.data()) == word(b.data()) &&
-           word(a.data() + size - 8) == word(b.data() + size - 8);
-  }
-  for (std::size_t i = 0; i < size; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // The place in prepared.keys of the key of the line at `start`, added when it is new.
 std::uint32_t key_index(PreparedFile& prepared, std::string_view text, std::size_t start,
                         const LineKey& key) {
