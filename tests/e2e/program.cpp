@@ -24,6 +24,9 @@ namespace converter::e2e {
 namespace {
 
 constexpr unsigned k_nobody = 65534;
+// The user of a run with a process limit: one of its own, since the limit counts every process of
+// the user, and the runs of other tests running meanwhile as nobody would take its share.
+constexpr unsigned k_limited_user = 65533;
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -193,7 +196,8 @@ RunResult run_program(const std::filesystem::path& working_directory, const RunO
       if (::setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
     }
     if (options.as_unprivileged_user) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0) {
+      const unsigned user = options.process_limit ? k_limited_user : k_nobody;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
         child_fail("dropping privileges");
       }
     }

@@ -28,8 +28,9 @@ struct RunOptions {
   // Descriptors the program inherits from its parent, opened until only this many numbers below
   // the open-files limit are free.
   std::optional<unsigned> descriptors_left_free;
-  std::optional<unsigned long> process_limit;  // RLIMIT_NPROC; binds only another user
-  std::optional<unsigned long> memory_limit;   // RLIMIT_AS, bytes
+  std::optional<unsigned long>
+      process_limit;  // RLIMIT_NPROC; binds only another user, one of its own
+  std::optional<unsigned long> memory_limit;  // RLIMIT_AS, bytes
   StdoutMode stdout_mode = StdoutMode::pipe;
   // Signals the program is started with ignored, as a shell starts a job in the background.
   std::vector<int> ignored_signals;
