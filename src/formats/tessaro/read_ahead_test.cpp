@@ -203,12 +203,15 @@ TEST(ReadAhead, ATaskSeesTheLinesOfEveryFileTakenBeforeIt) {
   for (int file = 0; file < 40; ++file) {
     std::string text;
     for (int i = 0; i < 50 + file * 13; ++i) {
-      text += "048274;" + std::to_string(file) + "-" + std::to_string(i) +
-              ";b;c;d;e;12345678;f;g;h;i;j;";
+      text += "048274;";
+      text += std::to_string(file);
+      text += '-';
+      text += std::to_string(i);
+      text += ";b;c;d;e;12345678;f;g;h;i;j;";
       text.append(static_cast<std::size_t>(1 + i % 70), 'q');
       text += "\n";
     }
-    names.push_back("f" + std::to_string(file) + ".txt");
+    names.push_back(std::string("f") += std::to_string(file) += ".txt");
     texts.push_back(text);
     dir.write(names.back(), text);
   }

@@ -217,13 +217,20 @@ TEST_F(SourceReaderTest, LinesOverChunkBoundariesComeBackWhole) {
     for (int i = 0; i < 300; ++i) {
       const int key = (i * 7 + file) % 3 == 0 ? 1 : 0;
       std::string line = key == 0 ? "048274" : "48274";
-      line += ";" + std::to_string(file) + "-" + std::to_string(i) + ";b;c;d;e;12345678;f;g;h;i;j;";
+      line += ';';
+      line += std::to_string(file);
+      line += '-';
+      line += std::to_string(i);
+      line += ";b;c;d;e;12345678;f;g;h;i;j;";
       line.append(static_cast<std::size_t>(100 + (i * 37) % 900), 'z');
       expected[key].push_back(line);
-      text += line + "\n";
+      text += line;
+      text += '\n';
     }
-    EXPECT_FALSE(reader.read_source_file(collector, sources,
-                                         dir.write("f" + std::to_string(file) + ".txt", text)));
+    std::string name = "f";
+    name += std::to_string(file);
+    name += ".txt";
+    EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write(name, text)));
   }
   ASSERT_EQ(collector.group_count(), 2u);
   EXPECT_EQ(entries_of(collector.find("048274", "12345678")->entries), expected[0]);
