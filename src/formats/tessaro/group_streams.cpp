@@ -19,8 +19,6 @@ void GroupStreams::after_file(Collector& collector, const Post& post) {
   const std::uint64_t in_flight =
       std::min(m_in_flight.load(std::memory_order_relaxed), collector.bytes_stored());
   if (collector.bytes_stored() - in_flight <= m_next_look) return;
-  // The writes under way hold as much as a look writes out: the next look waits for them.
-  if (in_flight >= m_limits.stored_bytes) return;
   std::deque<Collector::Group>& groups = collector.groups();
   std::uint64_t posted = 0;  // memory that the writes posted give back
   for (std::size_t index = 0; index < groups.size(); ++index) {

@@ -193,7 +193,7 @@ class ReadAhead {
   static constexpr std::size_t k_batch = 8;
   static constexpr std::uint64_t k_batch_bytes = std::uint64_t{1} << 20;
   // Tasks waiting at most: another waits until one has begun.
-  static constexpr std::size_t k_max_tasks = 1024;
+  static constexpr std::size_t k_max_tasks = 16;
   // More workers than this gain nothing: the main thread adds the files one after another.
   static constexpr std::size_t k_max_workers = 7;
   // Last, so that they are stopped and joined before anything they use goes.
