@@ -153,7 +153,8 @@ std::size_t line_count(const std::string& text) {
 void expect_as_the_model(const fs::path& dir, const std::map<std::string, std::string>& before,
                          const RunResult& result, const std::string& trace) {
   SCOPED_TRACE(trace);
-  ASSERT_TRUE(result.exit_code == 0 || result.exit_code == 1) << result.err;
+  ASSERT_TRUE(result.exit_code == 0 || result.exit_code == 1)
+      << "exit status " << result.exit_code << ", signal " << result.signal << ": " << result.err;
   if (result.exit_code == 1) {
     EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
   }

@@ -300,20 +300,28 @@ bool ReadAhead::lend_a_hand(std::unique_lock<std::mutex>& lock, bool prepare_too
 }
 
 void ReadAhead::work(std::stop_token stop, bool does_idle_work) {
+  const bool has_idle_work = does_idle_work && m_idle;
+  bool idle = has_idle_work;  // whether the idle work may have more to do
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    if (lend_a_hand(lock, true)) continue;
+    if (lend_a_hand(lock, true)) {
+      idle = has_idle_work;
+      continue;
+    }
+    // Looked at under the lock right before sleeping, every time: stop() asks, then takes the
+    // lock, then wakes every worker.
     if (stop.stop_requested()) return;
-    if (does_idle_work && m_idle) {
+    if (idle) {
       // Nothing to read: the main thread is busy adding, so do some of its work ahead.
       lock.unlock();
-      const bool more = m_idle();
+      idle = m_idle();
       lock.lock();
-      if (more) continue;
+      continue;
     }
     ++m_sleeping;
     m_wake.wait(lock);
     --m_sleeping;
+    idle = has_idle_work;
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/collector.h"
@@ -223,7 +228,7 @@ TEST(ReadAhead, ATaskSeesTheLinesOfEveryFileTakenBeforeIt) {
     SourceRegistry sources;
     ReadAhead ahead({}, 4, 64 << 10, workers);
     std::mutex mutex;
-    std::vector<std::string> seen;  // guarded by mutex
+    std::vector<std::string> seen;  // by task, in the order posted; guarded by mutex
     std::vector<std::string> expected;
     std::string since;  // what the group stored since the last task took it
     std::size_t taken = 0;
@@ -247,12 +252,15 @@ TEST(ReadAhead, ATaskSeesTheLinesOfEveryFileTakenBeforeIt) {
         if (c == '\r') want += '\n';
       }
       expected.push_back(want);
+      const std::size_t task = expected.size() - 1;
       since.clear();
-      ahead.post([&, blocks = collector.groups()[0].entries.take_stored()] {
+      ahead.post([&, task, blocks = collector.groups()[0].entries.take_stored()] {
         std::string bytes;
         blocks.for_each_block([&](std::string_view block) { bytes.append(block); });
         std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(bytes);
+        // Tasks begin in order but may end in any: each has its place.
+        if (seen.size() <= task) seen.resize(task + 1);
+        seen[task] = bytes;
       });
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -265,6 +273,38 @@ TEST(ReadAhead, ATaskSeesTheLinesOfEveryFileTakenBeforeIt) {
     while (!ahead.empty()) take_oldest();
     ahead.stop();
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// stop() while the first worker does its idle work: the worker looks at the request when it comes
+// back, rather than going to sleep for ever (a hang ends the test binary here).
+TEST(ReadAhead, StopWhileTheIdleWorkRunsEnds) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> stopping{false};
+    ReadAhead ahead(
+        [&] {
+          entered = true;
+          while (!stopping) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return false;
+        },
+        4, 4096, 1);
+    while (!entered) std::this_thread::yield();
+    std::atomic<bool> stopped{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1000 && !stopped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!stopped) {
+        std::fputs("ReadAhead::stop() did not return\n", stderr);
+        std::abort();
+      }
+    });
+    stopping = true;
+    ahead.stop();
+    stopped = true;
+    watchdog.join();
   }
 }
 
