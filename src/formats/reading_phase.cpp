@@ -33,10 +33,6 @@ std::optional<std::string> extension_of(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
-bool is_source_name(std::string_view name) noexcept {
-  return name.ends_with(k_accepted_suffix) && !name.starts_with(k_skip_prefix);
-}
-
 namespace {
 
 // The walk goes ahead of the files being added, by as many files as the queue takes: each is
@@ -101,7 +97,7 @@ std::optional<ReadError> ReadingPhase::run() {
       continue;
     }
     std::string name = platform::name_to_text(entry.name);
-    if (is_source_name(name)) hand_over(walk, entry, std::move(name));
+    if (m_queue.accepts(name)) hand_over(walk, entry, std::move(name));
   }
   while (!m_fatal && !m_queue.empty()) {
     if (platform::interruption_requested()) {

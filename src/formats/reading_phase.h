@@ -18,11 +18,6 @@
 
 namespace converter::formats {
 
-// A file whose name ends so is a source file, unless it begins with k_skip_prefix.
-inline constexpr std::string_view k_accepted_suffix = ".txt";
-// No file whose name begins so is read: the summary files carry this prefix.
-inline constexpr std::string_view k_skip_prefix = "Zusammenfassung";
-
 // A file the walk opened for an accepted name, on its way to the format's reader.
 struct SourceJob {
   std::string name;  // the file name as text
@@ -38,6 +33,9 @@ class SourceQueue {
  public:
   virtual ~SourceQueue() = default;
 
+  // Whether a file of this name is one of the format's source files: only those are opened and
+  // handed over.
+  virtual bool accepts(std::string_view name) const noexcept = 0;
   virtual bool empty() const noexcept = 0;
   // Whether a file of `size` bytes (0 when unknown) must wait until the oldest one is added.
   virtual bool full(std::uint64_t size) const noexcept = 0;
@@ -61,7 +59,7 @@ struct ReadResult {
   std::optional<std::string> extension;  // of the last file read successfully, if it had one
 };
 
-// Walks ".", hands every source file (is_source_name) to `queue`, logs a warning for each file
+// Walks ".", hands every file whose name `queue` accepts to `queue`, logs a warning for each file
 // that cannot be used and goes on, then logs the totals and one line per group. Fails only when
 // memory runs out, on either thread: then IoError of kind OutOfMemory, at once, without the
 // totals, since the entries collected would be incomplete.
@@ -72,8 +70,5 @@ Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry&
 // The part of a file name after its last dot; none when there is no dot, when the only dot starts
 // the name, or for "..".
 std::optional<std::string> extension_of(std::string_view name);
-
-// Whether a file of this name is read as a source file.
-bool is_source_name(std::string_view name) noexcept;
 
 }  // namespace converter::formats

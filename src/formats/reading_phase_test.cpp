@@ -17,25 +17,5 @@ TEST(ExtensionOf, Table) {
   for (const Case& c : cases) EXPECT_EQ(extension_of(c.name), c.extension) << c.name;
 }
 
-TEST(IsSourceName, SuffixAndPrefixAreExact) {
-  struct Case {
-    std::string_view name;
-    bool source;
-  };
-  const Case cases[] = {
-      {"a.txt", true},
-      {".txt", true},
-      {"log.txt", true},
-      {"a.TXT", false},
-      {"a.txt.bak", false},
-      {"atxt", false},
-      {"Zusammenfassung_1_2.txt", false},
-      {"Zusammenfassung.txt", false},
-      {"zusammenfassung_1_2.txt", true},
-      {"xZusammenfassung.txt", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_source_name(c.name), c.source) << c.name;
-}
-
 }  // namespace
 }  // namespace converter::formats

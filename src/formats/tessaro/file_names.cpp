@@ -9,6 +9,10 @@ constexpr std::size_t k_token_digits = 16;
 
 }  // namespace
 
+bool is_source_name(std::string_view name) noexcept {
+  return name.ends_with(k_source_suffix) && !name.starts_with(k_summary_prefix);
+}
+
 std::string summary_file_name(const GroupKey& key, const std::optional<std::string>& extension) {
   std::string name(k_summary_prefix);
   name += '_';

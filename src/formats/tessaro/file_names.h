@@ -18,6 +18,12 @@ namespace converter::formats::tessaro {
 inline constexpr std::string_view k_summary_prefix = "Zusammenfassung";
 // The extension of the summary files when the last source file read had none.
 inline constexpr std::string_view k_default_extension = "txt";
+// A file whose name ends so is a source file, unless it begins with k_summary_prefix.
+inline constexpr std::string_view k_source_suffix = ".txt";
+
+// Whether a file of this name is read as a source file: it ends in k_source_suffix, in this
+// letter case, and does not begin with k_summary_prefix, so that no summary file is ever read.
+bool is_source_name(std::string_view name) noexcept;
 
 // "Zusammenfassung_<mandantennummer>_<abrechnungszeitraum>.<extension or txt>", the key's texts
 // unchanged.

@@ -1,9 +1,10 @@
 #pragma once
 
-// Source files read and checked on worker threads while the main thread adds the files before
-// them to the collector. Files are opened, added and logged on the main thread, in the order they
-// were handed over, so what a run writes does not change; the workers copy the lines of the files
-// added into the room their groups gave, and run the tasks posted to them (groups written out).
+// The Tessaro reader's read-ahead: source files read and checked (prepare_source_file) on worker
+// threads while the main thread adds the files before them to the collector. Files are opened,
+// added and logged on the main thread, in the order they were handed over, so what a run writes
+// does not change; the workers copy the lines of the files added into the room their groups gave,
+// and run the tasks posted to them (groups written out).
 
 #include <atomic>
 #include <condition_variable>

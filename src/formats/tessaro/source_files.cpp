@@ -6,9 +6,6 @@
 
 namespace converter::formats::tessaro {
 
-// A summary file is never read as a source.
-static_assert(k_summary_prefix.starts_with(k_skip_prefix));
-
 namespace {
 
 // The walk's open directories, the files waiting to be read ahead, the one being opened and the
@@ -25,6 +22,10 @@ SourceFiles::SourceFiles(Collector& collector, platform::DescriptorBudget& budge
       m_streams(streams),
       m_ahead([&collector] { return collector.prepare_ahead(); }),
       m_post([this](std::function<void()> task) { m_ahead.post(std::move(task)); }) {}
+
+bool SourceFiles::accepts(std::string_view name) const noexcept {
+  return is_source_name(name);
+}
 
 std::optional<ReadError> SourceFiles::add_oldest(Collector& collector, SourceRegistry& sources) {
   std::optional<ReadError> error;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "formats/collector.h"
 #include "formats/read_error.h"
@@ -28,6 +29,8 @@ class SourceFiles final : public SourceQueue {
   SourceFiles(Collector& collector, platform::DescriptorBudget& budget,
               GroupStreams* streams = nullptr);
 
+  // The Tessaro source files: is_source_name.
+  bool accepts(std::string_view name) const noexcept override;
   bool empty() const noexcept override { return m_ahead.empty(); }
   bool full(std::uint64_t size) const noexcept override { return m_ahead.full(size); }
   void hand_over(SourceJob job) override { m_ahead.submit(std::move(job)); }
