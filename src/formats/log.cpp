@@ -2,15 +2,21 @@
 
 #include <spdlog/logger.h>
 
-#include <array>
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace converter::log {
 
 namespace {
 
 std::atomic<Level> g_max_level{Level::off};
-std::array<std::shared_ptr<spdlog::logger>, k_target_count> g_loggers;
+// One per target installed, a few at most.
+struct Installed {
+  std::string target;
+  std::shared_ptr<spdlog::logger> logger;
+};
+std::vector<Installed> g_loggers;
 
 spdlog::level::level_enum to_spdlog(Level level) noexcept {
   switch (level) {
@@ -26,15 +32,6 @@ spdlog::level::level_enum to_spdlog(Level level) noexcept {
 
 }  // namespace
 
-std::string_view target_name(Target target) noexcept {
-  switch (target) {
-    case Target::entry: return "norvik_converter_tessaro";
-    case Target::formats: return "converter::formats";
-    case Target::tessaro: return "converter::formats::tessaro";
-  }
-  return "";
-}
-
 bool enabled(Level level) noexcept {
   return level != Level::off && level <= g_max_level.load(std::memory_order_relaxed);
 }
@@ -44,12 +41,23 @@ void set_max_level(Level level) noexcept {
 }
 
 void install(Target target, std::shared_ptr<spdlog::logger> logger) {
-  g_loggers[static_cast<std::size_t>(target)] = std::move(logger);
+  for (Installed& installed : g_loggers) {
+    if (installed.target == target.name) {
+      installed.logger = std::move(logger);
+      return;
+    }
+  }
+  if (logger) g_loggers.push_back(Installed{std::string(target.name), std::move(logger)});
 }
 
 void emit(Level level, Target target, std::string_view message) {
-  const auto& logger = g_loggers[static_cast<std::size_t>(target)];
-  if (logger) logger->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+  for (const Installed& installed : g_loggers) {
+    if (installed.target != target.name) continue;
+    if (const auto& logger = installed.logger) {
+      logger->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    }
+    return;
+  }
 }
 
 }  // namespace converter::log

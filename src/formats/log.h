@@ -18,16 +18,18 @@ namespace converter::log {
 
 enum class Level { off, error, warn, info, debug, trace };
 
-enum class Target { entry, formats, tessaro };
-inline constexpr int k_target_count = 3;
-
-std::string_view target_name(Target target) noexcept;
+// The module that emits a record, by its name. Each module defines its own (the framework's is
+// below); the program's logging set-up installs a logger for each of those it knows.
+struct Target {
+  std::string_view name;
+};
 
 // The process-wide maximum level; records above it are dropped before their message is built.
 bool enabled(Level level) noexcept;
 void set_max_level(Level level) noexcept;
 
-// The logger that receives the records of `target`; nullptr drops them.
+// The logger that receives the records of `target`; nullptr drops them, as they are dropped for a
+// target that no logger was installed for. Not while records are emitted.
 void install(Target target, std::shared_ptr<spdlog::logger> logger);
 
 void emit(Level level, Target target, std::string_view message);
@@ -45,3 +47,10 @@ void warn(Target target, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 }  // namespace converter::log
+
+namespace converter::formats {
+
+// The records of the format framework (the reading phase).
+inline constexpr log::Target k_framework_log_target{"converter::formats"};
+
+}  // namespace converter::formats

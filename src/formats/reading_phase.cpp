@@ -17,10 +17,10 @@ namespace {
 // (its own record, with its target): the log shows it twice, the reader's first, on purpose.
 void report(const ReadError& error) {
   if (const InvalidLine* invalid = error.invalid_line()) {
-    log::warn(log::Target::formats,
+    log::warn(k_framework_log_target,
               "    Error while reading file, skipping it: Line is invalid \"{}\"", invalid->line);
   } else {
-    log::warn(log::Target::formats, "    Error while reading file, skipping it: {}",
+    log::warn(k_framework_log_target, "    Error while reading file, skipping it: {}",
               error.cause()->labelled());
   }
 }
@@ -127,7 +127,7 @@ void ReadingPhase::hand_over(DirectoryWalk& walk, const WalkEntry& entry, std::s
 void ReadingPhase::add_oldest() {
   std::string name = m_queue.oldest_name();
   std::filesystem::path path = m_queue.oldest_path();
-  log::info(log::Target::formats, "Reading file {}", name);
+  log::info(k_framework_log_target, "Reading file {}", name);
   settle(name, path, add_to_collector());
   if (m_progress) m_progress->files_read(++m_files_added);
 }
@@ -154,14 +154,14 @@ void ReadingPhase::settle(const std::string& name, const std::filesystem::path& 
 }
 
 void log_statistics(const Collector& collector) {
-  log::info(log::Target::formats, "#### Statistics:");
+  log::info(k_framework_log_target, "#### Statistics:");
   std::uint64_t entries = 0;
   for (const auto& group : collector.groups()) entries += entry_count(group.entries);
-  log::info(log::Target::formats, "Found a total of {} entries", entries);
-  log::info(log::Target::formats, "Found a total of {} groups", collector.group_count());
+  log::info(k_framework_log_target, "Found a total of {} entries", entries);
+  log::info(k_framework_log_target, "Found a total of {} groups", collector.group_count());
   for (const auto& group : collector.groups()) {
-    log::info(log::Target::formats, "    Group {}: found a total of {} entries", display(group.key),
-              entry_count(group.entries));
+    log::info(k_framework_log_target, "    Group {}: found a total of {} entries",
+              display(group.key), entry_count(group.entries));
   }
 }
 
@@ -169,7 +169,7 @@ void log_statistics(const Collector& collector) {
 
 Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry& sources,
                                            SourceQueue& queue, Progress* progress) {
-  log::info(log::Target::formats, "#### Reading files:");
+  log::info(k_framework_log_target, "#### Reading files:");
   ReadResult result;
   std::uint64_t file_count = 0;
   {
@@ -180,7 +180,7 @@ Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry&
     file_count = phase.file_count();
     result.extension = std::move(phase.extension());
   }
-  log::info(log::Target::formats, "Reading files finished; read a total of {} files", file_count);
+  log::info(k_framework_log_target, "Reading files finished; read a total of {} files", file_count);
   log_statistics(collector);
   return result;
 }

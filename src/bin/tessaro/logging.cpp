@@ -17,6 +17,7 @@
 
 #include "bin/tessaro/diagnostics.h"
 #include "formats/log.h"
+#include "formats/tessaro/log_target.h"
 #include "platform/console.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
@@ -156,8 +157,9 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string m_buffer;
 };
 
-constexpr std::array<log::Target, log::k_target_count> k_targets = {
-    log::Target::entry, log::Target::formats, log::Target::tessaro};
+// Every module that logs: the program, the framework and the Tessaro format.
+constexpr std::array k_targets = {k_program_log_target, formats::k_framework_log_target,
+                                  formats::tessaro::k_log_target};
 
 }  // namespace
 
@@ -181,8 +183,8 @@ Expected<LoggerHandle, StartupError> start_logging() {
                                            std::make_shared<LogFileSink>()};
     for (auto& sink : sinks) sink->set_formatter(std::make_unique<LineFormatter>());
     for (log::Target target : k_targets) {
-      auto logger = std::make_shared<spdlog::logger>(std::string(log::target_name(target)),
-                                                     sinks.begin(), sinks.end());
+      auto logger =
+          std::make_shared<spdlog::logger>(std::string(target.name), sinks.begin(), sinks.end());
       logger->set_level(spdlog::level::info);
       spdlog::register_logger(logger);
       log::install(target, std::move(logger));
@@ -203,7 +205,7 @@ Expected<LoggerHandle, StartupError> start_logging() {
 void LoggerHandle::flush() {
   if (!m_active) return;
   for (log::Target target : k_targets) {
-    if (auto logger = spdlog::get(std::string(log::target_name(target)))) logger->flush();
+    if (auto logger = spdlog::get(std::string(target.name))) logger->flush();
   }
 }
 

@@ -13,11 +13,15 @@
 
 #include "base/expected.h"
 #include "base/io_error.h"
+#include "formats/log.h"
 
 namespace converter {
 
 // The log file, in the working directory.
 inline constexpr std::string_view k_log_file = "log.txt";
+
+// The records of the program itself: the start record.
+inline constexpr log::Target k_program_log_target{"norvik_converter_tessaro"};
 
 // Why logging could not start. Nothing has been logged when it is returned.
 class StartupError {

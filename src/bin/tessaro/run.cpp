@@ -36,7 +36,7 @@ std::optional<RunError> run_phases(formats::Progress* progress) {
   if (!logging) return RunError(std::move(logging.error()));
   LoggerHandle logger = std::move(logging.value());
 
-  log::info(log::Target::entry, "Starting Norvik Tessaro converter (version {})", k_version);
+  log::info(k_program_log_target, "Starting Norvik Tessaro converter (version {})", k_version);
   auto collector = std::make_unique<formats::Collector>();
   formats::SourceRegistry sources;
   std::optional<formats::ReadError> error;

@@ -8,8 +8,8 @@
 
 #include "base/bytes.h"
 #include "base/text.h"
-#include "formats/log.h"
 #include "formats/tessaro/line_format.h"
+#include "formats/tessaro/log_target.h"
 #include "platform/file.h"
 
 namespace converter::formats::tessaro {
@@ -249,7 +249,7 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Source
   if (prepared.error) {
     // The reader's own record of what it met; the reading phase then reports the error it
     // returns with the same text, so a file that cannot be read shows it twice, on purpose.
-    log::warn(log::Target::tessaro, "    Error while reading file, skipping it: {}",
+    log::warn(k_log_target, "    Error while reading file, skipping it: {}",
               prepared.error->labelled());
     return ReadError(std::move(*prepared.error));
   }
@@ -282,7 +282,7 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Source
       return true;
     });
   }
-  log::info(log::Target::tessaro, "    Found {} entries", count);
+  log::info(k_log_target, "    Found {} entries", count);
   return std::nullopt;
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "formats/log.h"
 #include "formats/tessaro/file_names.h"
+#include "formats/tessaro/log_target.h"
 #include "platform/directory.h"
 #include "platform/file.h"
 #include "platform/pending_file.h"
@@ -317,7 +317,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
   const bool unlisted = !in_listing && !listed(name);
   const Look look = unlisted ? Look::again : Look::at_turn;
   Expected<Examined, io::Error> examined = classify(name, look, std::nullopt);
-  if (examined->exists) log::info(log::Target::tessaro, "    File already exists, overwriting it");
+  if (examined->exists) log::info(k_log_target, "    File already exists, overwriting it");
   if (auto error = open_to_check(name, look, std::nullopt, *examined)) return error;
   const std::optional<platform::FileIdentity> at_turn =
       unlisted ? std::nullopt : examined->identity;
@@ -468,7 +468,7 @@ std::optional<io::Error> SummaryWriter::named(const std::string& name, const Ent
 
 void SummaryWriter::finish(const std::string& name, const EntryList& entries,
                            const platform::FileIdentity& id) {
-  log::info(log::Target::tessaro, "    Wrote {} entries", entry_count(entries));
+  log::info(k_log_target, "    Wrote {} entries", entry_count(entries));
   if (id.known) {
     m_written.emplace(id, name);
   } else {

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "formats/log.h"
 #include "formats/tessaro/file_names.h"
 #include "formats/tessaro/group_streams.h"
+#include "formats/tessaro/log_target.h"
 #include "formats/tessaro/summary_writer.h"
 #include "formats/tessaro/write_ahead.h"
 #include "platform/directory.h"
@@ -128,7 +128,7 @@ std::optional<ReadError> name_batch(SummaryWriter& writer, Batch& batch, const S
     if (platform::interruption_requested()) return ReadError(platform::interruption_error());
     const Collector::Group& group = from.groups[turn];
     std::string name = summary_file_name(group.key, from.extension);
-    log::info(log::Target::tessaro, "Writing to file {}", name);
+    log::info(k_log_target, "Writing to file {}", name);
     // A key is copied from a data line unchanged; it must not lead outside the working
     // directory, be cut short by the system, or hold what names on this system may not.
     if (auto c = platform::forbidden_name_character(name)) return ReadError(invalid_name_error(*c));
@@ -155,13 +155,13 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
                                      platform::Durability& durability,
                                      platform::DescriptorBudget& budget, BatchLimits limits,
                                      GroupStreams* streams, Progress* progress) {
-  log::info(log::Target::tessaro, "#### Writing files:");
+  log::info(k_log_target, "#### Writing files:");
   if (collector.group_count() == 0) {
-    log::info(log::Target::tessaro, "    No files written, no entries found");
+    log::info(k_log_target, "    No files written, no entries found");
     return std::nullopt;
   }
   if (!opened) {
-    log::info(log::Target::tessaro, "Writing to file {}",
+    log::info(k_log_target, "Writing to file {}",
               summary_file_name(collector.groups().front().key, extension));
     return ReadError(std::move(opened.error()));
   }
