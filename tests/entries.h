@@ -1,14 +1,28 @@
 #pragma once
 
-// What the tests read back from a group: its stored entries, in order.
+// What the tests read back from the collector: the group of a key, its stored entries in order.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "formats/collector.h"
 #include "formats/entry_list.h"
 
 namespace converter::testing {
+
+// The group with this key, or nullptr.
+inline const formats::Collector::Group* find_group(const formats::Collector& collector,
+                                                   std::string_view mandantennummer,
+                                                   std::string_view abrechnungszeitraum) {
+  for (const formats::Collector::Group& group : collector.groups()) {
+    if (group.key.mandantennummer == mandantennummer &&
+        group.key.abrechnungszeitraum == abrechnungszeitraum) {
+      return &group;
+    }
+  }
+  return nullptr;
+}
 
 // Every entry the list stores, without its line end, in order. An entry may run on from one block
 // into the next.

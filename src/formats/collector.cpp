@@ -107,12 +107,4 @@ EntryList& Collector::list_for(std::string_view mandantennummer,
   return m_last->entries;
 }
 
-const Collector::Group* Collector::find(std::string_view mandantennummer,
-                                        std::string_view abrechnungszeitraum) const {
-  if (m_index.empty()) return nullptr;
-  const Slot& slot = m_index[find_slot(mandantennummer, abrechnungszeitraum,
-                                       hash_of(mandantennummer, abrechnungszeitraum))];
-  return slot.group;
-}
-
 }  // namespace converter::formats

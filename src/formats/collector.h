@@ -50,8 +50,6 @@ class Collector {
 
   static std::uint64_t hash_of(std::string_view first, std::string_view second) noexcept;
 
-  const Group* find(std::string_view mandantennummer, std::string_view abrechnungszeitraum) const;
-
   // The groups in the order of their first entry.
   const std::deque<Group>& groups() const noexcept { return m_groups; }
   // The same, for writing groups out while the collector is filled (EntryList::give_back_stored).

@@ -11,6 +11,7 @@ namespace converter::formats {
 namespace {
 
 using converter::testing::entries_of;
+using converter::testing::find_group;
 
 TEST(GroupKey, DisplayFormAndBytewiseEquality) {
   GroupKey key{"048274", "12345678"};
@@ -34,9 +35,9 @@ TEST(Collector, GroupsKeepFirstInsertionOrderAndEntriesTheirOrder) {
   EXPECT_EQ(groups[1].key, (GroupKey{"1", "a"}));
   EXPECT_EQ(entries_of(groups[0].entries), (std::vector<std::string>{"two-1", "two-2"}));
   EXPECT_EQ(entry_count(groups[0].entries), 2u);
-  ASSERT_NE(collector.find("A", "1"), nullptr);
-  EXPECT_EQ(entries_of(collector.find("A", "1")->entries).front(), "other case");
-  EXPECT_EQ(collector.find("1", "b"), nullptr);
+  ASSERT_NE(find_group(collector, "A", "1"), nullptr);
+  EXPECT_EQ(entries_of(find_group(collector, "A", "1")->entries).front(), "other case");
+  EXPECT_EQ(find_group(collector, "1", "b"), nullptr);
 }
 
 }  // namespace

@@ -17,12 +17,6 @@ constexpr std::size_t k_largest_chunk = Arena::k_largest_reused;
 
 }  // namespace
 
-std::uint64_t count_lines(std::string_view text) noexcept {
-  auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-  if (!text.empty() && text.back() != '\n') ++feeds;
-  return feeds;
-}
-
 StoredBlocks::Chunk& EntryList::new_chunk(std::size_t needed) {
   std::vector<StoredBlocks::Chunk>& chunks = m_stored.m_chunks;
   // Chunks grow with the group: small groups waste little, large ones need few chunks.

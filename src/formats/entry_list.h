@@ -12,10 +12,6 @@
 
 namespace converter::formats {
 
-// The number of line feeds in `text`, plus one when the text does not end with one and is not
-// empty.
-std::uint64_t count_lines(std::string_view text) noexcept;
-
 // Stored bytes taken from an arena: the chunks in order, each used from its start. What a group
 // stores, or what it stored before it was taken for writing out (EntryList::take_stored).
 class StoredBlocks {

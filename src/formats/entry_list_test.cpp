@@ -16,6 +16,14 @@ namespace {
 
 using converter::testing::entries_of;
 
+// The number of line feeds in `text`, plus one when the text does not end with one and is not
+// empty.
+std::uint64_t count_lines(std::string_view text) noexcept {
+  auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++feeds;
+  return feeds;
+}
+
 TEST(CountLines, Table) {
   struct Case {
     std::string_view text;

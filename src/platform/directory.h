@@ -72,7 +72,9 @@ class Directory {
   // Opens for writing only, creating the file when missing and keeping its content for now;
   // others may read, write and delete it meanwhile.
   Expected<File, io::Error> open_for_writing(const std::string& name) const;
-  // As open_existing_for_writing in file.h, for `name` here.
+  // Opens the existing file at `name` for writing only, keeping its content, without creating
+  // it. Never blocks: a FIFO or socket is refused ("is a FIFO, not a regular file"), whether or
+  // not a reader holds it open; a device is opened.
   Expected<File, io::Error> open_existing_for_writing(const std::string& name) const;
   // Opens the existing file at `name` to learn what it is and what a file that replaces it must
   // keep: its status, identity, attributes and access list. On Windows with attribute and

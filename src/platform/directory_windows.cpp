@@ -208,7 +208,15 @@ Expected<File, io::Error> Directory::open_for_writing(const std::string& name) c
 }
 
 Expected<File, io::Error> Directory::open_existing_for_writing(const std::string& name) const {
-  return platform::open_existing_for_writing(path_in(*this, name));
+  // Named pipes live in a namespace of their own; nothing in a directory blocks an open.
+  const std::wstring full = system_path(path_in(*this, name));
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  with_retries([&] {
+    handle = open_raw(full, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    return handle != INVALID_HANDLE_VALUE;
+  });
+  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+  return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 Expected<File, io::Error> Directory::open_to_examine(const std::string& name) const {

@@ -119,11 +119,6 @@ std::optional<io::Error> read_to_end(File& file, ByteBuffer& buffer,
 // meanwhile.
 Expected<File, io::Error> create_for_writing(const std::filesystem::path& path);
 
-// Opens an existing file for writing only, keeping its content, without creating it. Never blocks:
-// a FIFO or socket is refused ("is a FIFO, not a regular file"), whether or not a reader holds it
-// open; a device is opened.
-Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path);
-
 // Cuts the file to length 0.
 std::optional<io::Error> truncate(File& file);
 

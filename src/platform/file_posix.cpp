@@ -128,10 +128,6 @@ Expected<File, io::Error> open_existing_for_writing_at(int at, const char* path)
   return file;
 }
 
-Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
-  return open_existing_for_writing_at(AT_FDCWD, path.c_str());
-}
-
 std::optional<io::Error> set_length(File& file, std::uint64_t size) {
   if (::ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) return last_os_error();
   return std::nullopt;

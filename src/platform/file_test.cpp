@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "platform/directory.h"
 #include "temp_dir.h"
 
 namespace converter::platform {
@@ -27,7 +28,9 @@ TEST(File, CopyMetadataGivesTheNewFileTheOldOnesAccess) {
 #else
   ASSERT_EQ(::chmod(old_path.c_str(), 0604), 0);
 #endif
-  auto old_file = open_existing_for_writing(old_path);
+  auto directory = Directory::open(dir.path());
+  ASSERT_TRUE(directory) << directory.error().message();
+  auto old_file = directory->open_existing_for_writing("old.txt");
   ASSERT_TRUE(old_file) << old_file.error().message();
 #ifdef _WIN32
   // As a pending file is opened: without the right to change its access list, which a share's

@@ -113,18 +113,6 @@ Expected<File, io::Error> create_for_writing(const std::filesystem::path& path) 
   return file;
 }
 
-Expected<File, io::Error> open_existing_for_writing(const std::filesystem::path& path) {
-  // Named pipes live in a namespace of their own; nothing in a directory blocks an open.
-  const std::wstring full = system_path(path);
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  with_retries([&] {
-    handle = open_raw(full, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    return handle != INVALID_HANDLE_VALUE;
-  });
-  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
-  return File(reinterpret_cast<std::intptr_t>(handle));
-}
-
 std::optional<io::Error> set_length(File& file, std::uint64_t size) {
   LARGE_INTEGER position{};
   position.QuadPart = static_cast<LONGLONG>(size);

@@ -226,17 +226,6 @@ void fill_prepared(PreparedFile& prepared) noexcept {
   prepared.filled = true;
 }
 
-std::optional<ReadError> SourceReader::read_source_file(Collector& collector,
-                                                        SourceRegistry& sources,
-                                                        const std::filesystem::path& path) {
-  platform::FileStatus status;
-  auto opened = platform::open_for_reading(path, &status);
-  prepare_source_file(std::move(opened), opened ? std::optional(status) : std::nullopt, m_prepared);
-  auto error = add_prepared(collector, sources, m_prepared, path);
-  fill_prepared(m_prepared);
-  return error;
-}
-
 std::optional<ReadError> SourceReader::add_prepared(Collector& collector, SourceRegistry& sources,
                                                     PreparedFile& prepared,
                                                     const std::filesystem::path& path) {

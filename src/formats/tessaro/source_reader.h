@@ -78,28 +78,21 @@ void prepare_source_file(Expected<platform::File, io::Error> opened,
 // Copies the lines of a file added by add_prepared into the room its groups gave; any thread.
 void fill_prepared(PreparedFile& prepared) noexcept;
 
-// Keeps its read buffer from one file to the next; use one per run.
+// Adds the files prepared elsewhere, on the thread that fills the collector.
 class SourceReader {
  public:
-  // Adds every line of the file at `path` to the collector when all of them are data lines, and
-  // logs their number. Otherwise adds nothing and returns why: IoError when the file cannot be
-  // opened or read as UTF-8 text (after logging a warning), InvalidLine with the first line that
-  // is not a data line. IoError of kind OutOfMemory, without a warning, when memory ran out: the
-  // run must end, since the file itself is not at fault. The file is noted in `sources`. Throws
-  // std::bad_alloc when the collector runs out of memory.
-  std::optional<ReadError> read_source_file(Collector& collector, SourceRegistry& sources,
-                                            const std::filesystem::path& path);
-
-  // The second half of read_source_file, on the thread that fills the collector, for a file
-  // prepared elsewhere. Its lines are in the collector then, or, where `prepared.filled` is
-  // false, room for them in their groups: fill_prepared copies them there, on any thread, before
-  // anything reads the groups' stored entries, and while `prepared` stays as it is.
+  // Adds every line of the file prepared from `path` to the collector when all of them are data
+  // lines, and logs their number. Otherwise adds nothing and returns why: IoError when the file
+  // could not be opened or read as UTF-8 text (after logging a warning), InvalidLine with the
+  // first line that is not a data line. IoError of kind OutOfMemory, without a warning, when
+  // memory ran out: the run must end, since the file itself is not at fault. The file is noted in
+  // `sources`. Throws std::bad_alloc when the collector runs out of memory. Its lines are in the
+  // collector then, or, where `prepared.filled` is false, room for them in their groups:
+  // fill_prepared copies them there, on any thread, before anything reads the groups' stored
+  // entries, and while `prepared` stays as it is.
   static std::optional<ReadError> add_prepared(Collector& collector, SourceRegistry& sources,
                                                PreparedFile& prepared,
                                                const std::filesystem::path& path);
-
- private:
-  PreparedFile m_prepared;
 };
 
 }  // namespace converter::formats::tessaro

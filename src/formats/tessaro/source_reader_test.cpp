@@ -11,6 +11,7 @@ namespace converter::formats::tessaro {
 namespace {
 
 using converter::testing::entries_of;
+using converter::testing::find_group;
 
 using converter::testing::TempDir;
 using Entries = std::vector<std::string>;
@@ -28,20 +29,41 @@ std::string lines(std::initializer_list<std::string_view> parts, std::string_vie
   return text;
 }
 
+// A source file read whole on this thread, as the reading threads and the main thread read it
+// between them: prepared, added, its lines copied. Its buffer is kept from one file to the next.
+class Reader {
+ public:
+  std::optional<ReadError> read_source_file(Collector& collector, SourceRegistry& sources,
+                                            const std::filesystem::path& path) {
+    platform::FileStatus status;
+    auto opened = platform::open_for_reading(path, &status);
+    std::optional<platform::FileStatus> known;
+    if (opened) known = status;
+    prepare_source_file(std::move(opened), known, m_prepared);
+    auto error = SourceReader::add_prepared(collector, sources, m_prepared, path);
+    fill_prepared(m_prepared);
+    return error;
+  }
+
+ private:
+  PreparedFile m_prepared;
+};
+
 class SourceReaderTest : public ::testing::Test {
  protected:
   TempDir dir;
   Collector collector;
   SourceRegistry sources;
-  SourceReader reader;
+  Reader reader;
 };
 
 TEST_F(SourceReaderTest, ThreeLinesTwoKeysInFileOrder) {
   auto path = dir.write("a.txt", lines({k_a1, k_b1, k_a2}, "\r\n"));
   EXPECT_FALSE(reader.read_source_file(collector, sources, path));
   ASSERT_EQ(collector.group_count(), 2u);
-  EXPECT_EQ(entries_of(collector.find("048274", "12345678")->entries), (Entries{k_a1, k_a2}));
-  EXPECT_EQ(entries_of(collector.find("48274", "12345678")->entries), (Entries{k_b1}));
+  EXPECT_EQ(entries_of(find_group(collector, "048274", "12345678")->entries),
+            (Entries{k_a1, k_a2}));
+  EXPECT_EQ(entries_of(find_group(collector, "48274", "12345678")->entries), (Entries{k_b1}));
 }
 
 TEST_F(SourceReaderTest, SecondFileAppendsAfterTheFirst) {
@@ -99,8 +121,8 @@ TEST_F(SourceReaderTest, BufferIsReusedWithoutLeftovers) {
                                        dir.write("long.txt", lines({k_a1, k_a1, k_a1}, "\n"))));
   EXPECT_FALSE(
       reader.read_source_file(collector, sources, dir.write("short.txt", lines({k_b1}, "\n"))));
-  EXPECT_EQ(entries_of(collector.find("48274", "12345678")->entries), (Entries{k_b1}));
-  EXPECT_EQ(collector.find("048274", "12345678")->entries.size(), 3u);
+  EXPECT_EQ(entries_of(find_group(collector, "48274", "12345678")->entries), (Entries{k_b1}));
+  EXPECT_EQ(find_group(collector, "048274", "12345678")->entries.size(), 3u);
 }
 
 // The bytes land in the room given when they fit, and in the file's own buffer when they do not,
@@ -150,10 +172,10 @@ TEST_F(SourceReaderTest, AFileOfMoreLinesThanArePreparedIsAddedTheSame) {
   EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write("many.txt", text)));
   ASSERT_EQ(collector.group_count(), 2u);
   EXPECT_EQ(collector.groups()[0].key, (GroupKey{"048274", "12345678"}));
-  EXPECT_EQ(collector.find("048274", "12345678")->entries.size(), count - count / 3);
-  EXPECT_EQ(collector.find("48274", "12345678")->entries.size(), count / 3);
+  EXPECT_EQ(find_group(collector, "048274", "12345678")->entries.size(), count - count / 3);
+  EXPECT_EQ(find_group(collector, "48274", "12345678")->entries.size(), count / 3);
   std::string written;
-  collector.find("048274", "12345678")->entries.for_each_block([&](std::string_view block) {
+  find_group(collector, "048274", "12345678")->entries.for_each_block([&](std::string_view block) {
     written += block;
   });
   EXPECT_EQ(written.size(), (count - count / 3) * (k_a1.size() + 2));
@@ -233,8 +255,8 @@ TEST_F(SourceReaderTest, LinesOverChunkBoundariesComeBackWhole) {
     EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write(name, text)));
   }
   ASSERT_EQ(collector.group_count(), 2u);
-  EXPECT_EQ(entries_of(collector.find("048274", "12345678")->entries), expected[0]);
-  EXPECT_EQ(entries_of(collector.find("48274", "12345678")->entries), expected[1]);
+  EXPECT_EQ(entries_of(find_group(collector, "048274", "12345678")->entries), expected[0]);
+  EXPECT_EQ(entries_of(find_group(collector, "48274", "12345678")->entries), expected[1]);
 }
 
 }  // namespace
