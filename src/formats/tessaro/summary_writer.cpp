@@ -316,16 +316,15 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
   // the turn.
   const bool unlisted = !in_listing && !listed(name);
   const Look look = unlisted ? Look::again : Look::at_turn;
-  Expected<Examined, io::Error> examined = classify(name, look, std::nullopt);
-  if (examined->exists) log::info(k_log_target, "    File already exists, overwriting it");
-  if (auto error = open_to_check(name, look, std::nullopt, *examined)) return error;
-  const std::optional<platform::FileIdentity> at_turn =
-      unlisted ? std::nullopt : examined->identity;
+  Examined examined = classify(name, look, std::nullopt);
+  if (examined.exists) log::info(k_log_target, "    File already exists, overwriting it");
+  if (auto error = open_to_check(name, look, std::nullopt, examined)) return error;
+  const std::optional<platform::FileIdentity> at_turn = unlisted ? std::nullopt : examined.identity;
   Replacing state;
   state.file = std::move(file);
   // Choose from what the name holds, act, and where the name changed meanwhile, look again.
   for (int round = 1;; ++round) {
-    Examined& now = *examined;
+    Examined& now = examined;
     bool changed = false;  // another file took the examined one's place
     switch (choose_write_mode(now.facts)) {
       case WriteMode::refuse:
@@ -335,6 +334,9 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
           return unknown_link_error();
         }
         if (now.facts.identity_unknown && now.facts.link_count > 1) return several_names_error();
+        // Reached when another program changed the name between its look and its open: a
+        // directory now where classify saw a file (POSIX opens a directory to examine it), or a
+        // file whose identity tells nothing removed after it was opened (no name left).
         return io::Error::custom(io::ErrorKind::InvalidInput, "not a regular file");
       case WriteMode::in_place: {
         // Opened for writing only now that it is to be written, and only if it is still the file
@@ -359,7 +361,7 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
       if (round == k_rounds) return changed_meanwhile_error();
       auto again = look_again(name, at_turn);
       if (!again) return std::move(again.error());
-      examined = std::move(again);
+      examined = std::move(*again);
       continue;
     }
     auto replaced = replace(name, entries, now, state);
@@ -377,9 +379,9 @@ std::optional<io::Error> SummaryWriter::write(const std::string& name, const Ent
     // looked at again, with every check.
     auto again = look_again(name, at_turn);
     if (!again) return std::move(again.error());
-    examined = std::move(again);
+    examined = std::move(*again);
     if (*replaced == Replaced::busy) {
-      examined->facts.replace_impossible = true;
+      examined.facts.replace_impossible = true;
       state.replace_error = std::move(state.commit_error);
     }
   }
