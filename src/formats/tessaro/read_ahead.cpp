@@ -128,18 +128,16 @@ void ReadAhead::submit(SourceJob source) {
   }
   std::unique_ptr<Job> job;
   if (m_spare.empty()) {
-    job = std::make_unique<Job>();
+    job = std::make_unique<Job>(std::move(source));
   } else {
     job = std::move(m_spare.back());
     m_spare.pop_back();
+    job->source = std::move(source);
   }
-  job->name = std::move(source.name);
-  job->path = std::move(source.path);
-  job->opened.emplace(std::move(source.opened));
-  job->status = source.status;
   job->ready = false;
   job->filled = false;
-  job->room = job->status ? m_ring.take(room_for(job->status->size)) : std::span<char>();
+  job->room =
+      job->source.status ? m_ring.take(room_for(job->source.status->size)) : std::span<char>();
   Job* raw = job.get();
   m_bytes += raw->size();
   lock.unlock();
@@ -196,8 +194,7 @@ ReadAhead::Oldest ReadAhead::take_oldest() {
 }
 
 void ReadAhead::prepare(Job& job) {
-  prepare_source_file(std::move(*job.opened), job.status, job.prepared, job.room);
-  job.opened.reset();
+  prepare_source_file(std::move(job.source.opened), job.source.status, job.prepared, job.room);
 }
 
 void ReadAhead::release_oldest() {

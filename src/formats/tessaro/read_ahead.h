@@ -85,8 +85,10 @@ class ReadAhead {
   void submit(SourceJob job);
 
   // The name of the oldest file handed over; not empty.
-  const std::string& oldest_name() const noexcept { return m_pending.front()->name; }
-  const std::filesystem::path& oldest_path() const noexcept { return m_pending.front()->path; }
+  const std::string& oldest_name() const noexcept { return m_pending.front()->source.name; }
+  const std::filesystem::path& oldest_path() const noexcept {
+    return m_pending.front()->source.path;
+  }
 
   class Oldest;
   // The oldest file handed over, once it is prepared: while it is not, the calling thread
@@ -113,11 +115,9 @@ class ReadAhead {
 
  private:
   struct Job {
-    std::string name;
-    std::filesystem::path path;
-    std::optional<Expected<platform::File, io::Error>> opened;
-    std::optional<platform::FileStatus> status;
-    std::uint64_t size() const noexcept { return status ? status->size : 0; }
+    explicit Job(SourceJob handed_over) : source(std::move(handed_over)) {}
+    SourceJob source;  // as handed over; preparing the file uses up its `opened`
+    std::uint64_t size() const noexcept { return source.status ? source.status->size : 0; }
     std::span<char> room;  // in m_ring, or empty
     PreparedFile prepared;
     bool ready = false;        // guarded by m_mutex
@@ -211,8 +211,8 @@ class ReadAhead::Oldest {
     if (m_ahead != nullptr) m_ahead->release_oldest();
   }
 
-  const std::string& name() const noexcept { return job().name; }
-  const std::filesystem::path& path() const noexcept { return job().path; }
+  const std::string& name() const noexcept { return job().source.name; }
+  const std::filesystem::path& path() const noexcept { return job().source.path; }
   PreparedFile& prepared() noexcept { return m_ahead->m_pending.front()->prepared; }
 
  private:
