@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 
 #include "base/byte_buffer.h"
+#include "formats/tessaro/worker_threads.h"
 #include "platform/pages.h"
 #include "platform/system.h"
 
@@ -59,11 +59,9 @@ ReadAhead::ReadAhead(std::function<bool()> idle_work, std::size_t depth, std::ui
       m_ring(static_cast<std::size_t>(max_bytes)) {
   m_workers.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      m_workers.emplace_back([this, i](std::stop_token stop) { work(stop, i == 0); });
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had (a process limit): the run goes on with fewer
-    }
+    auto worker = try_start_thread([this, i](std::stop_token stop) { work(stop, i == 0); });
+    if (!worker) break;  // no more threads to be had (a process limit): the run goes on with fewer
+    m_workers.push_back(std::move(*worker));
   }
 }
 
@@ -87,13 +85,8 @@ void ReadAhead::finish_work() noexcept {
 void ReadAhead::stop() noexcept {
   finish_work();
   if (m_workers.empty()) return;
-  // Asked under no callback of the token's: a worker waits on the mutex's own condition and
-  // looks at its token whenever it wakes, so taking the mutex once after asking means each
-  // either sees the request or is waiting for the notice.
-  for (std::jthread& worker : m_workers) worker.request_stop();
-  { std::lock_guard<std::mutex> lock(m_mutex); }
-  m_wake.notify_all();
-  m_workers.clear();  // joins
+  stop_and_join(m_workers, m_mutex, m_wake);
+  m_workers.clear();
   // What the workers did not begin is prepared where it is taken.
   m_queue.clear();
 }

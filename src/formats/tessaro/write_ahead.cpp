@@ -1,8 +1,9 @@
 #include "formats/tessaro/write_ahead.h"
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
+
+#include "formats/tessaro/worker_threads.h"
 
 namespace converter::formats::tessaro {
 
@@ -11,20 +12,14 @@ WriteAhead::WriteAhead(const std::deque<Collector::Group>& groups,
                        platform::DescriptorBudget& budget)
     : m_groups(groups), m_output(output), m_names(std::move(names)), m_budget(budget) {
   if (groups.size() < 2) return;
-  try {
-    m_worker.emplace([this](std::stop_token stop) { work(stop); });
-  } catch (const std::system_error&) {
-    // No thread to be had: every file is written at its turn.
-  }
+  // Without a thread to be had, every file is written at its turn.
+  m_worker = try_start_thread([this](std::stop_token stop) { work(stop); });
 }
 
 WriteAhead::~WriteAhead() {
   if (!m_worker) return;
-  // As ReadAhead::stop: the token is looked at under the mutex, so no stop callback is needed.
-  m_worker->request_stop();
-  { std::lock_guard<std::mutex> lock(m_mutex); }
-  m_worker_wake.notify_one();
-  m_worker.reset();  // joins, before the slots go
+  stop_and_join(std::span(&*m_worker, 1), m_mutex, m_worker_wake);  // before the slots go
+  m_worker.reset();
 }
 
 void WriteAhead::released_locked(Writer writer) {

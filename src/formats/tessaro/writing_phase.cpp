@@ -5,13 +5,13 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "formats/tessaro/file_names.h"
 #include "formats/tessaro/group_streams.h"
 #include "formats/tessaro/log_target.h"
 #include "formats/tessaro/summary_writer.h"
+#include "formats/tessaro/worker_threads.h"
 #include "formats/tessaro/write_ahead.h"
 #include "platform/directory.h"
 #include "platform/file.h"
@@ -108,14 +108,8 @@ void start_flush(Batch& batch, platform::Durability& durability) {
   for (SummaryFile& file : batch.files) {
     if (file.state() == SummaryFile::State::complete) files.push_back(&file.pending().file());
   }
-  try {
-    batch.durable = std::async(std::launch::async,
-                               [&durability, files] { return !durability.complete_batch(files); });
-  } catch (const std::system_error&) {
-    std::promise<bool> here;  // no thread to be had: flushed on this one
-    here.set_value(!durability.complete_batch(files));
-    batch.durable = here.get_future();
-  }
+  batch.durable = run_on_thread_or_here(
+      [&durability, files = std::move(files)] { return !durability.complete_batch(files); });
 }
 
 // Gives each group of the batch its summary file, in group order, each at its turn with its
@@ -190,15 +184,7 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
         named.clear();
         return prepare_batch(from, first, limits);
       };
-      try {
-        next = std::async(std::launch::async, std::move(prepare_next));
-      } catch (const std::system_error&) {
-        // No thread to be had: prepared on this one. Whatever the failed start took from the
-        // function was only the files to close; the rest it holds by reference or copy.
-        std::promise<Batch> here;
-        here.set_value(prepare_next());
-        next = here.get_future();
-      }
+      next = run_on_thread_or_here(std::move(prepare_next));
     }
     failure = name_batch(writer, current, from, progress);
     if (!next.valid()) break;

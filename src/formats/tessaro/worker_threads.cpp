@@ -1,0 +1,15 @@
+#include "formats/tessaro/worker_threads.h"
+
+namespace converter::formats::tessaro {
+
+void stop_and_join(std::span<std::jthread> threads, std::mutex& mutex,
+                   std::condition_variable& wake) noexcept {
+  for (std::jthread& thread : threads) thread.request_stop();
+  { std::lock_guard<std::mutex> lock(mutex); }
+  wake.notify_all();
+  for (std::jthread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace converter::formats::tessaro
