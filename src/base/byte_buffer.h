@@ -1,5 +1,7 @@
 #pragma once
 
+// Memory for file bytes: aligned where the system copies fastest, grown without being zeroed.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

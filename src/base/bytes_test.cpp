@@ -1,3 +1,5 @@
+// Tests of bytes.h: same_text and copy_entry at every length.
+
 #include "base/bytes.h"
 
 #include <gtest/gtest.h>

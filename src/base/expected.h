@@ -1,5 +1,7 @@
 #pragma once
 
+// `Expected`, a result or the error that prevented it: how failures are returned.
+
 #include <utility>
 #include <variant>
 

@@ -1,3 +1,5 @@
+// The kinds' names and the messages of `io::Error` (io_error.h).
+
 #include "base/io_error.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// `io::Error`, the program's error value on every platform: its kind, the system's code and
+// message.
+
 #include <optional>
 #include <string>
 #include <string_view>

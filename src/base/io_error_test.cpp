@@ -1,3 +1,5 @@
+// Tests of io::Error's messages and labelled forms.
+
 #include "base/io_error.h"
 
 #include <gtest/gtest.h>

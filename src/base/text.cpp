@@ -1,3 +1,5 @@
+// The text work that text.h declares.
+
 #include "base/text.h"
 
 #include <cstdint>

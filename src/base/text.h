@@ -1,5 +1,8 @@
 #pragma once
 
+// Text work on UTF-8: the strict check, lossy decoding, letter case as file systems fold it, digit
+// groups.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,3 +1,5 @@
+// Tests of the text work: UTF-8 check and decoding, letter case, digit groups.
+
 #include "base/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The UTF-8 check in each of its forms (utf8_check.h), the byte-by-byte one and the blockwise ones.
+
 #include "base/utf8_check.h"
 
 #include <cstddef>

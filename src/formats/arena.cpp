@@ -1,3 +1,6 @@
+// The arena's slabs, the pieces given back and handed out again, the memory made present ahead
+// (arena.h).
+
 #include "formats/arena.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the arena: alignment, counts, pieces given back and handed out again.
+
 #include "formats/arena.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The collector's open-addressing index and its groups (collector.h).
+
 #include "formats/collector.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of GroupKey and of the collector's group order.
+
 #include "formats/collector.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// A group's chunks of entries: appending, room reserved, stored chunks taken and given back
+// (entry_list.h).
+
 #include "formats/entry_list.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of EntryList: the stored chunks, room reserved, entries given back.
+
 #include "formats/entry_list.h"
 
 #include <gtest/gtest.h>

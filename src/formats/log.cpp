@@ -1,3 +1,5 @@
+// The installed loggers by target and the process-wide level (log.h).
+
 #include "formats/log.h"
 
 #include <spdlog/logger.h>

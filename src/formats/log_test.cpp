@@ -1,3 +1,5 @@
+// Tests of emitting records: each target's records reach its own logger.
+
 #include "formats/log.h"
 
 #include <gtest/gtest.h>

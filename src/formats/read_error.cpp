@@ -1,3 +1,5 @@
+// The messages and causes of `ReadError` (read_error.h).
+
 #include "formats/read_error.h"
 
 namespace converter::formats {

@@ -1,3 +1,5 @@
+// Tests of ReadError's messages and causes.
+
 #include "formats/read_error.h"
 
 #include <gtest/gtest.h>

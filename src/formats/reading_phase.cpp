@@ -1,3 +1,6 @@
+// The reading phase (reading_phase.h): the walk, the files handed to the queue, the records and
+// totals.
+
 #include "formats/reading_phase.h"
 
 #include <new>

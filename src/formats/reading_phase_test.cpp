@@ -1,3 +1,5 @@
+// Tests of the reading phase's plain text work: the extension handed on.
+
 #include "formats/reading_phase.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the source registry: files by identity, or by path without one.
+
 #include "formats/source_registry.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The depth-first walk over open directory handles (walk.h).
+
 #include "formats/walk.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the directory walk: order, links, unlistable and replaced directories, few descriptors.
+
 #include "formats/walk.h"
 
 #include <gtest/gtest.h>

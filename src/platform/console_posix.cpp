@@ -1,3 +1,5 @@
+// The POSIX side of console.h: the standard streams; no console window, title or key wait.
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

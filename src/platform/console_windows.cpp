@@ -1,3 +1,6 @@
+// The Windows side of console.h: the standard streams, the console window, its title and the key
+// wait.
+
 #include <new>
 #include <optional>
 #include <string>

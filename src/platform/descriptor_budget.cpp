@@ -1,3 +1,5 @@
+// What both systems share of the descriptor budget: its leases and shares (descriptor_budget.h).
+
 #include "platform/descriptor_budget.h"
 
 namespace converter::platform {

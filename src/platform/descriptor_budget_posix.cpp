@@ -1,3 +1,5 @@
+// The POSIX side of descriptor_budget.h: the limit on open files and the descriptors open already.
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,3 +1,5 @@
+// Tests of the descriptor budget: leases, threads, the descriptors open already.
+
 #include "platform/descriptor_budget.h"
 
 #include <gtest/gtest.h>

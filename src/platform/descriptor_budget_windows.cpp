@@ -1,3 +1,5 @@
+// The Windows side of descriptor_budget.h: handles have no limit to raise or count against.
+
 #include "platform/descriptor_budget.h"
 #include "platform/windows_api.h"
 

@@ -1,3 +1,6 @@
+// The POSIX side of directory.h: directories open as descriptors, everything opened relative to
+// them.
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Tests of directories: names through the listing, links never followed, plain file names.
+
 #include "platform/directory.h"
 
 #include <gtest/gtest.h>

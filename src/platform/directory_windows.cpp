@@ -1,3 +1,5 @@
+// The Windows side of directory.h: directories open as handles, names as extended-length paths.
+
 #include "platform/file_windows.h"
 // After windows.h:
 #include <winternl.h>

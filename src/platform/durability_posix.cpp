@@ -1,3 +1,5 @@
+// The POSIX side of durability.h: the flushes of files and of the directory.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>

@@ -1,3 +1,5 @@
+// The Windows side of durability.h: the flushes of files and of the names.
+
 #include "platform/windows_api.h"
 // After windows.h:
 #include <winternl.h>

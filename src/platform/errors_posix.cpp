@@ -1,3 +1,5 @@
+// The POSIX side of errors.h: errno values, their kinds and texts.
+
 #include <cerrno>
 #include <cstring>
 

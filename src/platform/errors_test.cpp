@@ -1,3 +1,5 @@
+// Tests of the system's error values and texts.
+
 #include "platform/errors.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The Windows side of errors.h: the system's error codes, their kinds and texts.
+
 #include <string>
 
 #include "platform/errors.h"

@@ -1,3 +1,5 @@
+// The POSIX side of file.h, and what file_posix.h shares with the other POSIX sources.
+
 #include "platform/file_posix.h"
 
 #include <fcntl.h>

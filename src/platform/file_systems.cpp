@@ -1,3 +1,5 @@
+// The file systems known by name and what the program relies on of them (file_systems.h).
+
 #include "platform/file_systems.h"
 
 namespace converter::platform {

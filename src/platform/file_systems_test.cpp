@@ -1,3 +1,5 @@
+// Tests of what the program relies on of each known file system.
+
 #include "platform/file_systems.h"
 
 #include <gtest/gtest.h>

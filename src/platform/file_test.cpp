@@ -1,3 +1,5 @@
+// Tests of files: metadata given to a replacing file, file indices trusted only where they last.
+
 #include "platform/file.h"
 
 #include <gtest/gtest.h>

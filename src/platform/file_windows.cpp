@@ -1,3 +1,5 @@
+// The Windows side of file.h, and what file_windows.h shares with the other Windows sources.
+
 #include "platform/file_windows.h"
 // After windows.h:
 #include <aclapi.h>

@@ -1,3 +1,6 @@
+// What both systems share of an interruption: the answer to each event, the error it ends a run
+// with.
+
 #include "platform/interruption.h"
 
 namespace converter::platform {

@@ -1,3 +1,5 @@
+// The POSIX side of interruption.h: SIGINT and SIGTERM.
+
 #include <signal.h>
 #include <unistd.h>
 

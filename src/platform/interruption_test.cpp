@@ -1,3 +1,5 @@
+// Tests of the answer to each control event.
+
 #include "platform/interruption.h"
 
 #include <gtest/gtest.h>

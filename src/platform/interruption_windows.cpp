@@ -1,3 +1,5 @@
+// The Windows side of interruption.h: the console's control events.
+
 #include "platform/windows_api.h"
 // After windows.h:
 #include <atomic>

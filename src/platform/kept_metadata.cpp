@@ -1,3 +1,5 @@
+// The decisions of kept_metadata.h on attributes and access lists.
+
 #include "platform/kept_metadata.h"
 
 namespace converter::platform {

@@ -1,3 +1,5 @@
+// Tests of the attributes, access lists and encryption a replacing file keeps.
+
 #include "platform/kept_metadata.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The POSIX side of pages.h: mmap, huge pages where offered.
+
 #include <sys/mman.h>
 
 #include <cstdint>

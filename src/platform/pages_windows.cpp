@@ -1,3 +1,5 @@
+// The Windows side of pages.h: VirtualAlloc, pages made present by touching them.
+
 #include "platform/pages.h"
 #include "platform/windows_api.h"
 

@@ -1,3 +1,5 @@
+// The POSIX side of pending_file.h: an unnamed file (or a locked one) linked or renamed into place.
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The Windows side of pending_file.h: a delete-on-close file renamed into place by its handle.
+
 #include <cstring>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// The waits before trying again and the errors that call for them (retry.h).
+
 #include "platform/retry.h"
 
 namespace converter::platform {

@@ -1,3 +1,5 @@
+// Tests of the retry waits and of the errors that call for them.
+
 #include "platform/retry.h"
 
 #include <gtest/gtest.h>

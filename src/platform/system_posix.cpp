@@ -1,3 +1,5 @@
+// The POSIX side of system.h: the local time and the processors the process may use.
+
 #include <sched.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The Windows side of system.h: the local time and the processors the process may use.
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// A file's identity on Windows: the volume's facts, asked once per volume, and the file's index.
+
 #include "platform/volume_identity_windows.h"
 // After windows.h:
 #include <winternl.h>

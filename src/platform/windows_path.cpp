@@ -1,3 +1,5 @@
+// The extended-length paths of windows_path.h.
+
 #include "platform/windows_path.h"
 
 namespace converter::platform {

@@ -1,3 +1,5 @@
+// Tests of the extended-length paths, on every platform.
+
 #include "platform/windows_path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The POSIX side of working_directory.h: names relative to the working directory.
+
 #include <string>
 
 #include "platform/working_directory.h"

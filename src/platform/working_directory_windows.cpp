@@ -1,3 +1,5 @@
+// The Windows side of working_directory.h: absolute extended-length paths of names.
+
 #include <string>
 
 #include "platform/directory.h"

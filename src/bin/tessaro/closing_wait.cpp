@@ -1,3 +1,5 @@
+// The decision whether a run waits for a key, and the prompt it shows (closing_wait.h).
+
 #include "bin/tessaro/closing_wait.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Tests of the closing wait: when a run waits, and what it says.
+
 #include "bin/tessaro/closing_wait.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The logging outputs' own diagnostics, each cause said once (diagnostics.h).
+
 #include "bin/tessaro/diagnostics.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Tests of the logging outputs' diagnostics: each cause once, then its count.
+
 #include "bin/tessaro/diagnostics.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The logging set-up on spdlog: the line format, the console and log-file outputs (logging.h).
+
 #include "bin/tessaro/logging.h"
 
 #include <spdlog/details/log_msg.h>

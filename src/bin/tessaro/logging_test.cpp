@@ -1,3 +1,5 @@
+// Tests of the log line format and of the start-up errors.
+
 #include "bin/tessaro/logging.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The process entry: prepares the process and hands over to `run`.
+
 #include "bin/tessaro/run.h"
 #include "platform/console.h"
 #include "platform/interruption.h"

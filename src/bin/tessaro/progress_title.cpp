@@ -1,3 +1,5 @@
+// The progress texts of the console window's title (progress_title.h).
+
 #include "bin/tessaro/progress_title.h"
 
 #include <fmt/format.h>

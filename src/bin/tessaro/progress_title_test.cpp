@@ -1,3 +1,5 @@
+// Tests of the progress title: its texts and where it is shown.
+
 #include "bin/tessaro/progress_title.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The run sequence (run.h): logging, the reading and writing phases, the releases in order, the
+// final report.
+
 #include "bin/tessaro/run.h"
 
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The run sequence of the program, from the start of logging to the exit status.
+
 namespace converter {
 
 // One whole conversion in the working directory. Returns the process's exit status: 0 after a

@@ -1,3 +1,5 @@
+// `RunError` and the layout of the report on the standard error stream (run_error.h).
+
 #include "bin/tessaro/run_error.h"
 
 #include <fmt/format.h>

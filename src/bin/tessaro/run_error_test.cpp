@@ -1,3 +1,5 @@
+// Tests of RunError and the layout of its report.
+
 #include "bin/tessaro/run_error.h"
 
 #include <gtest/gtest.h>

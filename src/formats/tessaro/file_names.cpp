@@ -1,3 +1,5 @@
+// The file-name rules of the Tessaro format (file_names.h).
+
 #include "formats/tessaro/file_names.h"
 
 namespace converter::formats::tessaro {

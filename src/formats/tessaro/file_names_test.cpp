@@ -1,3 +1,5 @@
+// Tests of the Tessaro file-name rules: source, summary and pending-file names.
+
 #include "formats/tessaro/file_names.h"
 
 #include <gtest/gtest.h>

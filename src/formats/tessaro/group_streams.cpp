@@ -1,3 +1,5 @@
+// Large groups written into their pending files while reading (group_streams.h).
+
 #include "formats/tessaro/group_streams.h"
 
 #include <algorithm>

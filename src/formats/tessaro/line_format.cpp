@@ -1,3 +1,5 @@
+// Cutting text into lines and the data-line test of the Tessaro format (line_format.h).
+
 #include "formats/tessaro/line_format.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Tests of the line format: line ends, the field rule, the key, the quick test against an oracle.
+
 #include "formats/tessaro/line_format.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The read-ahead's ring, its jobs and its worker threads (read_ahead.h).
+
 #include "formats/tessaro/read_ahead.h"
 
 #include <algorithm>

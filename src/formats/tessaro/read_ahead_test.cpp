@@ -1,3 +1,5 @@
+// Tests of the read-ahead: the ring, the order of files, its limits, tasks after the files taken.
+
 #include "formats/tessaro/read_ahead.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The Tessaro reader as the reading phase drives it (source_files.h).
+
 #include "formats/tessaro/source_files.h"
 
 #include "formats/tessaro/file_names.h"

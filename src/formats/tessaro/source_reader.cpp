@@ -1,3 +1,5 @@
+// Preparing, adding and filling one source file (source_reader.h).
+
 #include "formats/tessaro/source_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of reading a source file into the collector: whole or not at all, keys in file order.
+
 #include "formats/tessaro/source_reader.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// A group's summary file from its first byte to its name, and the copies of a group's bytes
+// (summary_file.h).
+
 #include "formats/tessaro/summary_file.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of SummaryFile: bytes in order, moves, encryption, files dropped.
+
 #include "formats/tessaro/summary_file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Writing a summary file at its name: the name looked at, the mode chosen, the file put in place
+// (summary_writer.h).
+
 #include "formats/tessaro/summary_writer.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the summary writer: names that change meanwhile, sources, failed writes, pending files.
+
 #include "formats/tessaro/summary_writer.h"
 
 #include <gtest/gtest.h>

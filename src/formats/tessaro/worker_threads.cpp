@@ -1,3 +1,5 @@
+// Stopping the workers (worker_threads.h).
+
 #include "formats/tessaro/worker_threads.h"
 
 namespace converter::formats::tessaro {

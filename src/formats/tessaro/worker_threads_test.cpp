@@ -1,3 +1,5 @@
+// Tests of the worker-thread helpers: work on a thread of its own, workers stopped and joined.
+
 #include "formats/tessaro/worker_threads.h"
 
 #include <gtest/gtest.h>

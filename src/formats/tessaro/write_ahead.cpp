@@ -1,3 +1,5 @@
+// The write-ahead thread and its slots (write_ahead.h).
+
 #include "formats/tessaro/write_ahead.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the write-ahead: which groups are written ahead, and that each file holds its own.
+
 #include "formats/tessaro/write_ahead.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The choice of the writing mode and of what a refusal means (write_mode.h).
+
 #include "formats/tessaro/write_mode.h"
 
 namespace converter::formats::tessaro {

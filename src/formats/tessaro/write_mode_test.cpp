@@ -1,3 +1,5 @@
+// Tests of the choice of the writing mode.
+
 #include "formats/tessaro/write_mode.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The writing phase (writing_phase.h): the batches, their flushes and the turns.
+
 #include "formats/tessaro/writing_phase.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the writing phase: the order of flushes and names, a failed flush.
+
 #include "formats/tessaro/writing_phase.h"
 
 #include <gtest/gtest.h>
