@@ -1,4 +1,5 @@
-// Tests of the read-ahead: the ring, the order of files, its limits, tasks after the files taken.
+// Tests of the read-ahead: the ring, the order of files, its limits, tasks after the files taken,
+// a stop while the idle work runs.
 
 #include "formats/tessaro/read_ahead.h"
 
