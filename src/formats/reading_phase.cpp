@@ -28,6 +28,11 @@ void report(const ReadError& error) {
   }
 }
 
+ReadError out_of_memory() {
+  return ReadError(
+      io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to collect the entries"));
+}
+
 }  // namespace
 
 std::optional<std::string> extension_of(std::string_view name) {
@@ -139,8 +144,7 @@ std::optional<ReadError> ReadingPhase::add_to_collector() {
   try {
     return m_queue.add_oldest(m_collector, m_sources);
   } catch (const std::bad_alloc&) {
-    return ReadError(
-        io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to collect the entries"));
+    return out_of_memory();
   }
 }
 
@@ -178,7 +182,14 @@ Expected<ReadResult, ReadError> read_files(Collector& collector, SourceRegistry&
   {
     ReadingPhase phase(collector, sources, queue, progress);
     std::optional<ReadError> fatal = phase.run();
-    queue.stop();
+    // What the reader still did on the side counts too: memory that ran out there ends the run.
+    std::optional<ReadError> late;
+    try {
+      late = queue.stop();
+    } catch (const std::bad_alloc&) {
+      late = out_of_memory();
+    }
+    if (!fatal) fatal = std::move(late);
     if (fatal) return std::move(*fatal);
     file_count = phase.file_count();
     result.extension = std::move(phase.extension());

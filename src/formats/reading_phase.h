@@ -50,8 +50,9 @@ class SourceQueue {
   // out of memory; the file is off the queue then too.
   virtual std::optional<ReadError> add_oldest(Collector& collector, SourceRegistry& sources) = 0;
   // Called once no file is added any more, before the totals are logged: work the reader does on
-  // the side (a thread of its own) ends here.
-  virtual void stop() noexcept = 0;
+  // the side (threads of its own) ends here. Returns IoError of kind OutOfMemory where that work
+  // ran out of memory, which ends the run; may throw std::bad_alloc, which does too.
+  virtual std::optional<ReadError> stop() = 0;
 };
 
 // What the reading phase hands to the writing phase besides the groups.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,21 @@ TEST(ReadAhead, StopWhileTheIdleWorkRunsEnds) {
     ahead.stop();
     stopped = true;
     watchdog.join();
+  }
+}
+
+// A task that runs out of memory is noted, whoever ran it, and stop() still waits for the others.
+TEST(ReadAhead, ATaskThatRunsOutOfMemoryIsNoted) {
+  for (std::size_t workers : {0, 1, 4}) {
+    SCOPED_TRACE("workers: " + std::to_string(workers));
+    ReadAhead ahead({}, 4, 4096, workers);
+    std::atomic<int> ran{0};
+    ahead.post([&] { ++ran; });
+    ahead.post([] { throw std::bad_alloc(); });
+    ahead.post([&] { ++ran; });
+    ahead.stop();
+    EXPECT_TRUE(ahead.ran_out_of_memory());
+    EXPECT_EQ(ran.load(), 2);
   }
 }
 

@@ -16,6 +16,12 @@ std::size_t reading_descriptors() noexcept {
   return platform::directories_kept_open() + ReadAhead::k_default_depth + 4;
 }
 
+// A write on a reading thread ran out of memory: the run ends, as on the main thread.
+ReadError out_of_memory_on_the_side() {
+  return ReadError(
+      io::Error::custom(io::ErrorKind::OutOfMemory, "not enough memory to write the entries out"));
+}
+
 }  // namespace
 
 SourceFiles::SourceFiles(Collector& collector, platform::DescriptorBudget& budget,
@@ -36,12 +42,16 @@ std::optional<ReadError> SourceFiles::add_oldest(Collector& collector, SourceReg
     ReadAhead::Oldest oldest = m_ahead.take_oldest();
     error = SourceReader::add_prepared(collector, sources, oldest.prepared(), oldest.path());
   }
-  if (m_ahead.ran_out_of_memory()) {
-    return ReadError(io::Error::custom(io::ErrorKind::OutOfMemory,
-                                       "not enough memory to write the entries out"));
-  }
+  if (m_ahead.ran_out_of_memory()) return out_of_memory_on_the_side();
   if (!error && m_streams != nullptr) m_streams->after_file(collector, m_post);
   return error;
+}
+
+std::optional<ReadError> SourceFiles::stop() {
+  m_ahead.stop();
+  // The groups written out after the last file, too.
+  if (m_ahead.ran_out_of_memory()) return out_of_memory_on_the_side();
+  return std::nullopt;
 }
 
 }  // namespace converter::formats::tessaro

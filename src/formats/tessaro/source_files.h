@@ -39,7 +39,7 @@ class SourceFiles final : public SourceQueue {
     return m_ahead.oldest_path();
   }
   std::optional<ReadError> add_oldest(Collector& collector, SourceRegistry& sources) override;
-  void stop() noexcept override { m_ahead.stop(); }
+  std::optional<ReadError> stop() override;
 
  private:
   platform::DescriptorBudget::Lease m_for_reading;
