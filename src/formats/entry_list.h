@@ -28,7 +28,6 @@ class StoredBlocks {
     for (const Chunk& chunk : m_chunks) f(std::string_view(chunk.data, chunk.size));
   }
   std::uint64_t byte_size() const noexcept { return m_bytes; }
-  bool empty() const noexcept { return m_chunks.empty(); }
   // The memory the chunks take.
   std::uint64_t capacity() const noexcept;
 
