@@ -250,8 +250,7 @@ void cut(File& file, bool checked) {
       if (size > 0 && line[size - 1] == '\r') --size;
       if (checked) {
         if (auto key = converter::formats::tessaro::parse_data_line({line, size})) {
-          add_line(file, static_cast<std::size_t>(line - text), size, key->mandantennummer,
-                   key->abrechnungszeitraum);
+          add_line(file, static_cast<std::size_t>(line - text), size, (*key)[0], (*key)[1]);
         }
       } else if (found == 8) {
         add_line(file, static_cast<std::size_t>(line - text), size,

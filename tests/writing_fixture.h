@@ -13,6 +13,7 @@
 
 #include "formats/collector.h"
 #include "formats/source_registry.h"
+#include "formats/tessaro/line_format.h"
 #include "platform/descriptor_budget.h"
 #include "platform/directory.h"
 #include "platform/file.h"
@@ -55,7 +56,7 @@ class WritingFixture : public ::testing::Test {
   std::set<std::string> names_here() const { return names_in(dir.path()); }
 
   TempDir dir;
-  formats::Collector collector;
+  formats::Collector collector{formats::tessaro::k_group_shape};
   formats::SourceRegistry sources;
   RecordingDurability durability{dir.path()};
   platform::DescriptorBudget budget{1000};

@@ -6,26 +6,14 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "formats/arena.h"
 #include "formats/entry_list.h"
+#include "formats/group_key.h"
+#include "formats/key_index.h"
 
 namespace converter::formats {
-
-// The key of a group; two keys are equal when both texts are equal byte for byte.
-struct GroupKey {
-  std::string mandantennummer;
-  std::string abrechnungszeitraum;
-
-  friend bool operator==(const GroupKey&, const GroupKey&) = default;
-};
-
-// "Mandantennummer: <first>; Abrechnungszeitraum: <second>".
-std::string display(const GroupKey& key);
 
 class Collector {
  public:
@@ -34,21 +22,21 @@ class Collector {
     EntryList entries;
   };
 
-  Collector() = default;
+  explicit Collector(const GroupShape& shape) : m_shape(shape) {}
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  // The list of the group with this key, created (with its own copy of the key) when missing.
-  // Callers append to it at once, so that no group stays empty.
-  EntryList& list_for(std::string_view mandantennummer, std::string_view abrechnungszeitraum) {
-    return list_for(mandantennummer, abrechnungszeitraum,
-                    hash_of(mandantennummer, abrechnungszeitraum));
-  }
-  // The same with the key's hash_of, worked out beforehand (on another thread, say).
-  EntryList& list_for(std::string_view mandantennummer, std::string_view abrechnungszeitraum,
-                      std::uint64_t hash);
+  const GroupShape& shape() const noexcept { return m_shape; }
 
-  static std::uint64_t hash_of(std::string_view first, std::string_view second) noexcept;
+  // The list of the group with this key (its texts, one for each of the shape's key fields),
+  // created with its own copy of the key when missing. Callers append to it at once, so that no
+  // group stays empty.
+  EntryList& list_for(KeyTexts key) { return list_for(key, hash_key(key)); }
+  // The same with the key's hash_key, worked out beforehand (on another thread, say).
+  EntryList& list_for(KeyTexts key, std::uint64_t hash);
+
+  // "<name>: <text>" for each key field of `key`, joined by "; ".
+  std::string display(const GroupKey& key) const { return formats::display(m_shape, key); }
 
   // The groups in the order of their first entry.
   const std::deque<Group>& groups() const noexcept { return m_groups; }
@@ -70,19 +58,11 @@ class Collector {
   bool prepare_ahead() noexcept { return m_arena.prepare_ahead(); }
 
  private:
-  // Open addressing over the groups: a slot holds a group (nullptr: empty) and its key's hash.
-  struct Slot {
-    std::uint64_t hash = 0;
-    Group* group = nullptr;
-  };
-  std::size_t find_slot(std::string_view first, std::string_view second,
-                        std::uint64_t hash) const noexcept;
-  void grow_index();
-
+  GroupShape m_shape;
   Arena m_arena;
   // A deque, so that a list handed out stays valid while later groups are added.
   std::deque<Group> m_groups;
-  std::vector<Slot> m_index;
+  KeyIndex m_index;         // the groups by key, by their place in m_groups
   Group* m_last = nullptr;  // the group used last: consecutive lines mostly share a key
   std::uint64_t m_last_hash = 0;
 };

@@ -34,15 +34,14 @@ StoredBlocks::Chunk& EntryList::new_chunk(std::size_t needed) {
 }
 
 void EntryList::append(std::string_view entry) {
-  std::size_t needed = entry.size() + 2;
+  const std::size_t needed = entry.size() + m_line_end.size();
   std::vector<StoredBlocks::Chunk>& chunks = m_stored.m_chunks;
   StoredBlocks::Chunk& chunk =
       chunks.empty() || chunks.back().capacity - chunks.back().size < needed ? new_chunk(needed)
                                                                              : chunks.back();
   char* out = chunk.data + chunk.size;
   copy_entry(out, entry);
-  out[entry.size()] = '\r';
-  out[entry.size() + 1] = '\n';
+  std::memcpy(out + entry.size(), m_line_end.data(), m_line_end.size());
   chunk.size += needed;
   m_stored.m_bytes += needed;
   ++m_count;

@@ -42,27 +42,32 @@ class StoredBlocks {
 };
 
 // The entries of one group, each an owned copy of a data line, in the order of addition. They are
-// stored in chunks taken from the collector's arena, each entry followed by CR LF, so that the
-// group's summary file can be written straight from the chunks. The entries stored so far may be
-// written out and their memory given back (give_back_stored, or take_stored): those that follow
-// are stored anew, and the list still counts them all.
+// stored in chunks taken from the collector's arena, each entry followed by the format's line end,
+// so that the group's summary file can be written straight from the chunks. The entries stored so
+// far may be written out and their memory given back (give_back_stored, or take_stored): those that
+// follow are stored anew, and the list still counts them all.
 class EntryList {
  public:
-  explicit EntryList(Arena& arena) : m_arena(&arena) {}
+  // `line_end` (the format's constant, which outlives the list) is stored after every entry; it
+  // holds one line feed, at its end.
+  EntryList(Arena& arena, std::string_view line_end) : m_arena(&arena), m_line_end(line_end) {}
+
+  std::string_view line_end() const noexcept { return m_line_end; }
 
   // `entry` must not be empty and must not hold a line feed.
   void append(std::string_view entry);
 
-  // Room for `count` entries of `bytes` bytes in all, CR LF included, after those stored: the
-  // pieces, in order, are added to `room`, to be filled with the entries in order (on any thread)
-  // before the stored bytes are read. The entries count as stored from here on; an entry may be
-  // cut across two pieces. Throws std::bad_alloc when memory runs out; the list is unusable then.
+  // Room for `count` entries of `bytes` bytes in all, their line ends included, after those stored:
+  // the pieces, in order, are added to `room`, to be filled with the entries in order (on any
+  // thread) before the stored bytes are read. The entries count as stored from here on; an entry
+  // may be cut across two pieces. Throws std::bad_alloc when memory runs out; the list is unusable
+  // then.
   void reserve(std::uint64_t bytes, std::uint64_t count, std::vector<std::span<char>>& room);
 
   // Every entry added, stored or written out.
   std::uint64_t size() const noexcept { return m_count; }
 
-  // The stored bytes: every entry stored followed by CR LF, in order, cut into chunks.
+  // The stored bytes: every entry stored followed by the line end, in order, cut into chunks.
   template <typename F>
   void for_each_block(F&& f) const {
     m_stored.for_each_block(f);
@@ -88,6 +93,7 @@ class EntryList {
   StoredBlocks::Chunk& new_chunk(std::size_t needed);
 
   Arena* m_arena;
+  std::string_view m_line_end;
   StoredBlocks m_stored;
   std::uint64_t m_count = 0;
   std::uint64_t m_written_out_bytes = 0;

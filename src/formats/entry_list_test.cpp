@@ -17,6 +17,7 @@ namespace converter::formats {
 namespace {
 
 using converter::testing::entries_of;
+using converter::testing::list_for;
 
 // The number of line feeds in `text`, plus one when the text does not end with one and is not
 // empty.
@@ -38,8 +39,8 @@ TEST(CountLines, Table) {
 }
 
 TEST(EntryList, BlocksHoldEveryEntryFollowedByCrLfAcrossBlockBoundaries) {
-  Collector collector;
-  EntryList& list = collector.list_for("k", "1");
+  Collector collector{converter::testing::k_test_shape};
+  EntryList& list = list_for(collector, {"k", "1"});
   std::string expected;
   std::vector<std::string> lines;
   for (int i = 0; i < 20000; ++i) {
@@ -62,8 +63,8 @@ TEST(EntryList, BlocksHoldEveryEntryFollowedByCrLfAcrossBlockBoundaries) {
 }
 
 TEST(EntryList, EntriesAreCopies) {
-  Collector collector;
-  EntryList& list = collector.list_for("k", "1");
+  Collector collector{converter::testing::k_test_shape};
+  EntryList& list = list_for(collector, {"k", "1"});
   {
     std::string line = "temporary";
     list.append(line);
@@ -75,9 +76,9 @@ TEST(EntryList, EntriesAreCopies) {
 // Entries written out give their memory back: the list counts them still, stores only what comes
 // after, and the memory goes to later entries, of this group or another, never to two at once.
 TEST(EntryList, StoredEntriesGivenBackAreCountedAndTheirMemoryReused) {
-  Collector collector;
-  EntryList& first = collector.list_for("k", "1");
-  EntryList& second = collector.list_for("k", "2");
+  Collector collector{converter::testing::k_test_shape};
+  EntryList& first = list_for(collector, {"k", "1"});
+  EntryList& second = list_for(collector, {"k", "2"});
   auto fill = [](EntryList& list, char letter, int count) {
     std::string expected;
     for (int i = 0; i < count; ++i) {
@@ -143,9 +144,9 @@ TEST(EntryList, RoomReservedHoldsTheEntriesAsAppendingThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Collector collector;
-    EntryList& reserved = collector.list_for("a", "1");
-    EntryList& appended = collector.list_for("b", "1");
+    Collector collector{converter::testing::k_test_shape};
+    EntryList& reserved = list_for(collector, {"a", "1"});
+    EntryList& appended = list_for(collector, {"b", "1"});
     std::size_t number = 0;
     auto entry = [&](std::size_t length) {
       std::string text = std::to_string(number++);

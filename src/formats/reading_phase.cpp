@@ -168,7 +168,7 @@ void log_statistics(const Collector& collector) {
   log::info(k_framework_log_target, "Found a total of {} groups", collector.group_count());
   for (const auto& group : collector.groups()) {
     log::info(k_framework_log_target, "    Group {}: found a total of {} entries",
-              display(group.key), entry_count(group.entries));
+              collector.display(group.key), entry_count(group.entries));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "formats/reading_phase.h"
 #include "formats/source_registry.h"
 #include "formats/tessaro/group_streams.h"
+#include "formats/tessaro/line_format.h"
 #include "formats/tessaro/source_files.h"
 #include "formats/tessaro/writing_phase.h"
 #include "platform/console.h"
@@ -40,7 +41,7 @@ std::optional<RunError> run_phases(formats::Progress* progress) {
   LoggerHandle logger = std::move(logging.value());
 
   log::info(k_program_log_target, "Starting Norvik Tessaro converter (version {})", k_version);
-  auto collector = std::make_unique<formats::Collector>();
+  auto collector = std::make_unique<formats::Collector>(formats::tessaro::k_group_shape);
   formats::SourceRegistry sources;
   std::optional<formats::ReadError> error;
   // Summary files go into the working directory, opened once. Large groups go into their

@@ -17,10 +17,10 @@ bool is_source_name(std::string_view name) noexcept {
 
 std::string summary_file_name(const GroupKey& key, const std::optional<std::string>& extension) {
   std::string name(k_summary_prefix);
-  name += '_';
-  name += key.mandantennummer;
-  name += '_';
-  name += key.abrechnungszeitraum;
+  for (std::size_t field = 0; field < key.size(); ++field) {
+    name += '_';
+    name += key[field];
+  }
   name += '.';
   name += extension ? std::string_view(*extension) : k_default_extension;
   return name;

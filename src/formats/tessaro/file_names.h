@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/collector.h"
+#include "formats/group_key.h"
 #include "platform/pending_file.h"
 
 namespace converter::formats::tessaro {
@@ -25,8 +25,8 @@ inline constexpr std::string_view k_source_suffix = ".txt";
 // letter case, and does not begin with k_summary_prefix, so that no summary file is ever read.
 bool is_source_name(std::string_view name) noexcept;
 
-// "Zusammenfassung_<mandantennummer>_<abrechnungszeitraum>.<extension or txt>", the key's texts
-// unchanged.
+// "Zusammenfassung_<mandantennummer>_<abrechnungszeitraum>.<extension or txt>": the prefix, each of
+// the key's texts unchanged after an underscore, and the extension.
 std::string summary_file_name(const GroupKey& key, const std::optional<std::string>& extension);
 
 // The name under which a summary file waits beside its target, made from `token`: the prefix, a

@@ -3,16 +3,50 @@
 // The Tessaro source format: UTF-8 text of data lines, each at least 13 semicolon-separated
 // fields, keyed by its first and seventh field.
 
-#include <cstring>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+#include "formats/group_key.h"
+
 namespace converter::formats::tessaro {
 
-// The first line feed in [p, end), or nullptr: sixteen bytes at a time, so that it is as fast
-// where the C library's memchr is slow (msvcrt, which the Windows build uses).
-const char* find_line_feed(const char* p, const char* end) noexcept;
+// The fields that make a line's key, by number (the first is 1), with their names as the
+// statistics show them: the lines of one key make one group, and one summary file.
+struct KeyField {
+  std::size_t number;
+  std::string_view name;
+};
+inline constexpr std::array<KeyField, 2> k_key_fields{{
+    {1, "Mandantennummer"},
+    {7, "Abrechnungszeitraum"},
+}};
+inline constexpr std::size_t k_key_size = k_key_fields.size();
+static_assert(k_key_size <= GroupKey::k_max_fields);
+
+// A data line has at least this many fields; each key field is one of those before the last, so
+// that every data line has it, ended by a semicolon.
+inline constexpr std::size_t k_least_fields = 13;
+static_assert([] {
+  for (const KeyField& field : k_key_fields) {
+    if (field.number < 1 || field.number > k_least_fields - 1) return false;
+  }
+  return true;
+}());
+
+// What ends every line of a summary file.
+inline constexpr std::string_view k_summary_line_end = "\r\n";
+
+inline constexpr std::array<std::string_view, k_key_size> k_key_names = [] {
+  std::array<std::string_view, k_key_size> names;
+  for (std::size_t field = 0; field < k_key_size; ++field) names[field] = k_key_fields[field].name;
+  return names;
+}();
+// The groups of this format, for its collector.
+inline constexpr GroupShape k_group_shape{k_key_names, k_summary_line_end};
 
 // Calls `f(line)` for every line of `text`, in order, until it returns false. A line ends at LF;
 // one CR right before the LF belongs to the line end, any other CR to the line. A line end at the
@@ -22,7 +56,7 @@ bool for_each_line(std::string_view text, F&& f) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p != end) {
-    const char* lf = find_line_feed(p, end);
+    const char* lf = find_byte(p, end, '\n');
     std::string_view line;
     if (lf == nullptr) {
       line = std::string_view(p, static_cast<std::size_t>(end - p));
@@ -39,14 +73,12 @@ bool for_each_line(std::string_view text, F&& f) {
 
 std::vector<std::string_view> split_lines(std::string_view text);
 
-struct LineKey {
-  std::string_view mandantennummer;      // field 1
-  std::string_view abrechnungszeitraum;  // field 7
-};
+// The texts of a line's key fields, in the order of k_key_fields.
+using LineKey = std::array<std::string_view, k_key_size>;
 
 // The key of `line` when it is a data line: there are fields i and j, j >= i + 6, where field i
 // ends in an ASCII digit, field j is exactly eight ASCII digits, and the line has at least j + 6
-// fields. The key is fields 1 and 7 whichever pair fits. The common line (i = 1, j = 7) is told
+// fields. The key is the key fields whichever pair fits. The common line (i = 1, j = 7) is told
 // from the places of its first twelve semicolons, found sixteen bytes at a time; any other goes
 // to parse_data_line_by_fields.
 std::optional<LineKey> parse_data_line(std::string_view line) noexcept;

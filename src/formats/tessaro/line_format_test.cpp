@@ -109,19 +109,19 @@ TEST(DataLine, FieldRule) {
 TEST(DataLine, KeyIsFieldsOneAndSevenWhicheverPairFits) {
   auto well_formed = parse_data_line("048274;a;b;c;d;e;12345678;f;g;h;i;j;k");
   ASSERT_TRUE(well_formed);
-  EXPECT_EQ(well_formed->mandantennummer, "048274");
-  EXPECT_EQ(well_formed->abrechnungszeitraum, "12345678");
+  EXPECT_EQ((*well_formed)[0], "048274");
+  EXPECT_EQ((*well_formed)[1], "12345678");
 
   auto shifted = parse_data_line("x;9;b;c;d;e;f;12345678;g;h;i;j;k;l");
   ASSERT_TRUE(shifted);
-  EXPECT_EQ(shifted->mandantennummer, "x");
-  EXPECT_EQ(shifted->abrechnungszeitraum, "f");
+  EXPECT_EQ((*shifted)[0], "x");
+  EXPECT_EQ((*shifted)[1], "f");
 
   auto bom = parse_data_line(
       "\xEF\xBB\xBF"
       "048274;a;b;c;d;e;12345678;f;g;h;i;j;k");
   ASSERT_TRUE(bom);
-  EXPECT_EQ(bom->mandantennummer,
+  EXPECT_EQ((*bom)[0],
             "\xEF\xBB\xBF"
             "048274");
 }
@@ -177,8 +177,8 @@ TEST(DataLine, EqualsThePatternOnGeneratedLines) {
     ASSERT_EQ(key.has_value(), expected) << line;
     if (key) {
       LineKey quick = key_of_data_line(line);
-      ASSERT_EQ(quick.mandantennummer, key->mandantennummer) << line;
-      ASSERT_EQ(quick.abrechnungszeitraum, key->abrechnungszeitraum) << line;
+      ASSERT_EQ(quick[0], (*key)[0]) << line;
+      ASSERT_EQ(quick[1], (*key)[1]) << line;
     }
   }
   // The generated lines must exercise both answers.
@@ -226,10 +226,10 @@ TEST(DataLine, QuickTestAgreesWithTheFieldRule) {
       ASSERT_EQ(quick.has_value(), exact.has_value()) << line << " at " << offset;
       if (!quick) continue;
       accepted += offset == 0 ? 1 : 0;
-      ASSERT_EQ(quick->mandantennummer.data(), exact->mandantennummer.data()) << line;
-      ASSERT_EQ(quick->mandantennummer.size(), exact->mandantennummer.size()) << line;
-      ASSERT_EQ(quick->abrechnungszeitraum.data(), exact->abrechnungszeitraum.data()) << line;
-      ASSERT_EQ(quick->abrechnungszeitraum.size(), exact->abrechnungszeitraum.size()) << line;
+      ASSERT_EQ((*quick)[0].data(), (*exact)[0].data()) << line;
+      ASSERT_EQ((*quick)[0].size(), (*exact)[0].size()) << line;
+      ASSERT_EQ((*quick)[1].data(), (*exact)[1].data()) << line;
+      ASSERT_EQ((*quick)[1].size(), (*exact)[1].size()) << line;
     }
   }
   EXPECT_GT(accepted, 1000);

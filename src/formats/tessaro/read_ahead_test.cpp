@@ -17,6 +17,7 @@
 
 #include "formats/collector.h"
 #include "formats/source_registry.h"
+#include "formats/tessaro/line_format.h"
 #include "platform/directory.h"
 #include "temp_dir.h"
 
@@ -228,7 +229,7 @@ TEST(ReadAhead, ATaskSeesTheLinesOfEveryFileTakenBeforeIt) {
   ASSERT_TRUE(directory);
   for (std::size_t workers : {0, 1, 4}) {
     SCOPED_TRACE("workers: " + std::to_string(workers));
-    Collector collector;
+    Collector collector{k_group_shape};
     SourceRegistry sources;
     ReadAhead ahead({}, 4, 64 << 10, workers);
     std::mutex mutex;

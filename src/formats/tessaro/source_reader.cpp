@@ -62,47 +62,39 @@ std::optional<io::Error> load(Expected<platform::File, io::Error>& file,
 
 namespace {
 
+// The texts of `key` in `text`, the file.
+LineKey texts_of(std::string_view text, const PreparedFile::Key& key) noexcept {
+  LineKey texts;
+  const char* line = text.data() + key.start;
+  for (std::size_t field = 0; field < k_key_size; ++field) {
+    texts[field] = std::string_view(line + key.texts[field].start, key.texts[field].length);
+  }
+  return texts;
+}
+
 // The place in prepared.keys of the key of the line at `start`, added when it is new.
-std::uint32_t key_index(PreparedFile& prepared, std::string_view text, std::size_t start,
+std::uint32_t key_place(PreparedFile& prepared, std::string_view text, std::size_t start,
                         const LineKey& key) {
-  const std::uint64_t hash = Collector::hash_of(key.mandantennummer, key.abrechnungszeitraum);
-  std::vector<std::uint32_t>& slots = prepared.key_slots;
-  std::size_t mask = slots.size() - 1;
-  std::size_t i = hash & mask;
-  for (;; i = (i + 1) & mask) {
-    const std::uint32_t slot = slots[i];
-    if (slot == 0) break;
-    const PreparedFile::Key& known = prepared.keys[slot - 1];
-    if (known.hash != hash) continue;
-    const char* line = text.data() + known.start;
-    if (same_text(std::string_view(line, known.mandantennummer_length), key.mandantennummer) &&
-        same_text(std::string_view(line + known.abrechnungszeitraum_start,
-                                   known.abrechnungszeitraum_length),
-                  key.abrechnungszeitraum)) {
-      return slot - 1;
-    }
-  }
-  const char* line = text.data() + start;
-  prepared.keys.push_back(PreparedFile::Key{
-      .start = start,
-      .mandantennummer_length = static_cast<std::uint32_t>(key.mandantennummer.size()),
-      .abrechnungszeitraum_start =
-          static_cast<std::uint32_t>(key.abrechnungszeitraum.data() - line),
-      .abrechnungszeitraum_length = static_cast<std::uint32_t>(key.abrechnungszeitraum.size()),
-      .hash = hash});
-  const auto index = static_cast<std::uint32_t>(prepared.keys.size() - 1);
-  slots[i] = index + 1;
-  if (prepared.keys.size() * 2 > slots.size()) {
-    // Kept at most half full: twice the slots, every key placed again.
-    slots.assign(slots.size() * 2, 0);
-    mask = slots.size() - 1;
-    for (std::uint32_t k = 0; k < prepared.keys.size(); ++k) {
-      std::size_t j = prepared.keys[k].hash & mask;
-      while (slots[j] != 0) j = (j + 1) & mask;
-      slots[j] = k + 1;
-    }
-  }
-  return index;
+  const std::uint64_t hash = hash_key(key);
+  return prepared.key_index.find_or_add(
+      hash,
+      [&](std::uint32_t place) {
+        const LineKey known = texts_of(text, prepared.keys[place]);
+        for (std::size_t field = 0; field < k_key_size; ++field) {
+          if (!same_text(known[field], key[field])) return false;
+        }
+        return true;
+      },
+      [&] {
+        PreparedFile::Key added{.start = start, .texts = {}, .hash = hash};
+        const char* line = text.data() + start;
+        for (std::size_t field = 0; field < k_key_size; ++field) {
+          added.texts[field] = {static_cast<std::uint32_t>(key[field].data() - line),
+                                static_cast<std::uint32_t>(key[field].size())};
+        }
+        prepared.keys.push_back(added);
+        return static_cast<std::uint32_t>(prepared.keys.size() - 1);
+      });
 }
 
 void prepare(Expected<platform::File, io::Error>& opened,
@@ -118,7 +110,7 @@ void prepare(Expected<platform::File, io::Error>& opened,
   }
   prepared.lines.clear();
   prepared.keys.clear();
-  prepared.key_slots.assign(64, 0);
+  prepared.key_index.clear();
   const std::string_view text = prepared.text;
   // Lines or fields too long for the compact form are cut again when the file is added.
   bool compact = text.size() <= std::numeric_limits<std::uint32_t>::max();
@@ -130,11 +122,11 @@ void prepare(Expected<platform::File, io::Error>& opened,
     }
     if (compact && prepared.lines.size() < PreparedFile::k_max_lines) {
       const auto start = static_cast<std::size_t>(line.data() - text.data());
-      const std::uint32_t index = key_index(prepared, text, start, *key);
+      const std::uint32_t place = key_place(prepared, text, start, *key);
       prepared.lines.push_back(
-          PreparedFile::Line{start, static_cast<std::uint32_t>(line.size()), index});
-      PreparedFile::Key& counted = prepared.keys[index];
-      counted.bytes += line.size() + 2;
+          PreparedFile::Line{start, static_cast<std::uint32_t>(line.size()), place});
+      PreparedFile::Key& counted = prepared.keys[place];
+      counted.bytes += line.size() + k_summary_line_end.size();
       ++counted.count;
     } else {
       compact = false;
@@ -180,7 +172,7 @@ void prepare_source_file(Expected<platform::File, io::Error> opened,
     prepared.own.release();
     prepared.lines = {};
     prepared.keys = {};
-    prepared.key_slots = {};
+    prepared.key_index = KeyIndex();
     prepared.cursors = {};
   }
 }
@@ -196,12 +188,11 @@ void fill_prepared(PreparedFile& prepared) noexcept {
   for (const PreparedFile::Line& line : prepared.lines) {
     Cursor& at = cursors[line.key];
     std::span<char> piece = prepared.room[at.piece];
-    const std::size_t needed = std::size_t{line.length} + 2;
+    const std::size_t needed = std::size_t{line.length} + k_summary_line_end.size();
     if (piece.size() - at.offset >= needed) {
       char* out = piece.data() + at.offset;
       copy_entry(out, std::string_view(text + line.start, line.length));
-      out[line.length] = '\r';
-      out[line.length + 1] = '\n';
+      std::memcpy(out + line.length, k_summary_line_end.data(), k_summary_line_end.size());
       at.offset += needed;
       if (at.offset == piece.size()) {
         ++at.piece;
@@ -210,7 +201,8 @@ void fill_prepared(PreparedFile& prepared) noexcept {
       continue;
     }
     // The line runs on into the key's next piece, its line end perhaps too.
-    const std::string_view parts[] = {std::string_view(text + line.start, line.length), "\r\n"};
+    const std::string_view parts[] = {std::string_view(text + line.start, line.length),
+                                      k_summary_line_end};
     for (std::string_view part : parts) {
       while (!part.empty()) {
         piece = prepared.room[at.piece];
@@ -255,11 +247,7 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Source
     // order of their first entry; each group gives room for the file's lines of its key, which
     // are copied there later, on any thread.
     for (PreparedFile::Key& key : prepared.keys) {
-      const char* line = text.data() + key.start;
-      EntryList& list = collector.list_for(
-          std::string_view(line, key.mandantennummer_length),
-          std::string_view(line + key.abrechnungszeitraum_start, key.abrechnungszeitraum_length),
-          key.hash);
+      EntryList& list = collector.list_for(texts_of(text, key), key.hash);
       key.room = prepared.room.size();
       list.reserve(key.bytes, key.count, prepared.room);
     }
@@ -267,8 +255,7 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Source
     count = prepared.lines.size();
   } else {
     for_each_line(text, [&](std::string_view line) {
-      LineKey key = key_of_data_line(line);
-      collector.list_for(key.mandantennummer, key.abrechnungszeitraum).append(line);
+      collector.list_for(key_of_data_line(line)).append(line);
       ++count;
       return true;
     });

@@ -2,6 +2,7 @@
 
 // Reading one source file into the collector: the whole file or nothing.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -11,8 +12,10 @@
 
 #include "base/byte_buffer.h"
 #include "formats/collector.h"
+#include "formats/key_index.h"
 #include "formats/read_error.h"
 #include "formats/source_registry.h"
+#include "formats/tessaro/line_format.h"
 #include "platform/file.h"
 
 namespace converter::formats::tessaro {
@@ -29,12 +32,15 @@ struct PreparedFile {
   };
   // A key of the file, as its first line has it, and its hash for the collector.
   struct Key {
-    std::size_t start;  // of that line; field 1 begins it
-    std::uint32_t mandantennummer_length;
-    std::uint32_t abrechnungszeitraum_start;  // from the line's start
-    std::uint32_t abrechnungszeitraum_length;
+    std::size_t start;  // of that line
+    // Where each of the key's texts lies in that line.
+    struct Text {
+      std::uint32_t start;  // from the line's start
+      std::uint32_t length;
+    };
+    std::array<Text, k_key_size> texts;
     std::uint64_t hash;
-    std::uint64_t bytes = 0;  // of its lines, each with CR LF
+    std::uint64_t bytes = 0;  // of its lines, each with its line end in the summary
     std::uint64_t count = 0;  // its lines
     std::size_t room = 0;     // where its pieces begin in `room`, once the file is added
   };
@@ -53,9 +59,9 @@ struct PreparedFile {
   std::vector<Line> lines;
   static constexpr std::size_t k_max_lines = std::size_t{1} << 20;
   // The file's different keys in the order of their first line, so that the collector looks each
-  // up once per file; `key_slots` indexes them by hash (0: empty, else the key's place + 1).
+  // up once per file, and `key_index` over them.
   std::vector<Key> keys;
-  std::vector<std::uint32_t> key_slots;
+  KeyIndex key_index;
   // Where the lines go, once the file is added: the pieces of room its keys' lists gave, key by
   // key (EntryList::reserve); `filled` says whether fill_prepared must still copy the lines there.
   std::vector<std::span<char>> room;

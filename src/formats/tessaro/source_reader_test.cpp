@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "entries.h"
+#include "formats/tessaro/line_format.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "temp_dir.h"
@@ -54,7 +55,7 @@ class Reader {
 class SourceReaderTest : public ::testing::Test {
  protected:
   TempDir dir;
-  Collector collector;
+  Collector collector{k_group_shape};
   SourceRegistry sources;
   Reader reader;
 };
@@ -63,9 +64,9 @@ TEST_F(SourceReaderTest, ThreeLinesTwoKeysInFileOrder) {
   auto path = dir.write("a.txt", lines({k_a1, k_b1, k_a2}, "\r\n"));
   EXPECT_FALSE(reader.read_source_file(collector, sources, path));
   ASSERT_EQ(collector.group_count(), 2u);
-  EXPECT_EQ(entries_of(find_group(collector, "048274", "12345678")->entries),
+  EXPECT_EQ(entries_of(find_group(collector, {"048274", "12345678"})->entries),
             (Entries{k_a1, k_a2}));
-  EXPECT_EQ(entries_of(find_group(collector, "48274", "12345678")->entries), (Entries{k_b1}));
+  EXPECT_EQ(entries_of(find_group(collector, {"48274", "12345678"})->entries), (Entries{k_b1}));
 }
 
 TEST_F(SourceReaderTest, SecondFileAppendsAfterTheFirst) {
@@ -123,8 +124,8 @@ TEST_F(SourceReaderTest, BufferIsReusedWithoutLeftovers) {
                                        dir.write("long.txt", lines({k_a1, k_a1, k_a1}, "\n"))));
   EXPECT_FALSE(
       reader.read_source_file(collector, sources, dir.write("short.txt", lines({k_b1}, "\n"))));
-  EXPECT_EQ(entries_of(find_group(collector, "48274", "12345678")->entries), (Entries{k_b1}));
-  EXPECT_EQ(find_group(collector, "048274", "12345678")->entries.size(), 3u);
+  EXPECT_EQ(entries_of(find_group(collector, {"48274", "12345678"})->entries), (Entries{k_b1}));
+  EXPECT_EQ(find_group(collector, {"048274", "12345678"})->entries.size(), 3u);
 }
 
 // The bytes land in the room given when they fit, and in the file's own buffer when they do not,
@@ -174,12 +175,11 @@ TEST_F(SourceReaderTest, AFileOfMoreLinesThanArePreparedIsAddedTheSame) {
   EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write("many.txt", text)));
   ASSERT_EQ(collector.group_count(), 2u);
   EXPECT_EQ(collector.groups()[0].key, (GroupKey{"048274", "12345678"}));
-  EXPECT_EQ(find_group(collector, "048274", "12345678")->entries.size(), count - count / 3);
-  EXPECT_EQ(find_group(collector, "48274", "12345678")->entries.size(), count / 3);
+  EXPECT_EQ(find_group(collector, {"048274", "12345678"})->entries.size(), count - count / 3);
+  EXPECT_EQ(find_group(collector, {"48274", "12345678"})->entries.size(), count / 3);
   std::string written;
-  find_group(collector, "048274", "12345678")->entries.for_each_block([&](std::string_view block) {
-    written += block;
-  });
+  find_group(collector, {"048274", "12345678"})
+      ->entries.for_each_block([&](std::string_view block) { written += block; });
   EXPECT_EQ(written.size(), (count - count / 3) * (k_a1.size() + 2));
   EXPECT_EQ(written.substr(0, k_a1.size() + 2), std::string(k_a1) + "\r\n");
 }
@@ -257,8 +257,8 @@ TEST_F(SourceReaderTest, LinesOverChunkBoundariesComeBackWhole) {
     EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write(name, text)));
   }
   ASSERT_EQ(collector.group_count(), 2u);
-  EXPECT_EQ(entries_of(find_group(collector, "048274", "12345678")->entries), expected[0]);
-  EXPECT_EQ(entries_of(find_group(collector, "48274", "12345678")->entries), expected[1]);
+  EXPECT_EQ(entries_of(find_group(collector, {"048274", "12345678"})->entries), expected[0]);
+  EXPECT_EQ(entries_of(find_group(collector, {"48274", "12345678"})->entries), expected[1]);
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ class SummaryFile {
   std::unique_ptr<io::Error> m_failure;  // rare: kept out of line, so that a batch stays small
 };
 
-// The group's stored entries, each followed by CR LF, into `file`, in writes of at least 64 KiB
-// where the entries allow; `written` receives the number of bytes that reached it.
+// The group's stored entries, each followed by its line end, into `file`, in writes of at least 64
+// KiB where the entries allow; `written` receives the number of bytes that reached it.
 std::optional<io::Error> write_group(platform::File& file, const StoredBlocks& blocks,
                                      std::uint64_t& written);
 

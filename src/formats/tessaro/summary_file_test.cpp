@@ -7,19 +7,22 @@
 #include <filesystem>
 #include <string>
 
+#include "entries.h"
 #include "formats/collector.h"
 #include "formats/tessaro/file_names.h"
+#include "formats/tessaro/line_format.h"
 #include "temp_dir.h"
 
 namespace converter::formats::tessaro {
 namespace {
 
+using converter::testing::list_for;
 using converter::testing::read_file;
 using converter::testing::TempDir;
 
 class SummaryFileTest : public ::testing::Test {
  protected:
-  EntryList& group() { return collector.list_for("A1", "12345678"); }
+  EntryList& group() { return list_for(collector, {"A1", "12345678"}); }
 
   SummaryFile create() {
     auto file = SummaryFile::create(*output, names.source(), {});
@@ -39,7 +42,7 @@ class SummaryFileTest : public ::testing::Test {
   TempDir dir;
   Expected<platform::Directory, io::Error> output = platform::Directory::open(dir.path());
   PendingNames names;
-  Collector collector;
+  Collector collector{k_group_shape};
 };
 
 // Written out in two steps while reading, then the lines that came after: the file holds every

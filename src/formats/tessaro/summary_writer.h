@@ -45,8 +45,8 @@ class SummaryWriter {
   SummaryWriter(platform::Directory& output, const SourceRegistry& sources,
                 platform::Durability& durability);
 
-  // One group's entries, each followed by CR LF, into the file `name` (a plain file name), after
-  // the notice "    File already exists, overwriting it" where the name exists. `file`: the
+  // One group's entries, each followed by its line end, into the file `name` (a plain file name),
+  // after the notice "    File already exists, overwriting it" where the name exists. `file`: the
   // group's summary file as far as it has come (see SummaryFile); it is completed, made durable
   // and named here, or, where the name is written in place, its content copied there. A group
   // whose entries were written out must come with the file that holds them. A name the output

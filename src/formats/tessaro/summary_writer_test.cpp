@@ -18,7 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "entries.h"
 #include "formats/tessaro/file_names.h"
+#include "formats/tessaro/line_format.h"
 #include "recording_durability.h"
 #include "temp_dir.h"
 #include "writing_fixture.h"
@@ -28,6 +30,7 @@ namespace {
 
 using converter::testing::Identity;
 using converter::testing::identity_at;
+using converter::testing::list_for;
 using converter::testing::read_file;
 using converter::testing::TempDir;
 namespace fs = std::filesystem;
@@ -38,7 +41,7 @@ const std::string k_line = "A1;a;b;c;d;e;12345678;f;g;h;i;j;k";
 class SummaryWriterTest : public converter::testing::WritingFixture {
  protected:
   const EntryList& group_with(int lines) {
-    EntryList& list = collector.list_for("A1", "12345678");
+    EntryList& list = list_for(collector, {"A1", "12345678"});
     for (int i = 0; i < lines; ++i) list.append(k_line);
     return list;
   }
@@ -147,8 +150,8 @@ TEST_F(SummaryWriterTest, AnIdentityGivenAgainAfterTheSourceWentIsNoSource) {
     SourceRegistry registry;
     registry.note(*id, c.source_path());
     SummaryWriter writer(*out, registry, durability);
-    Collector one;
-    EntryList& entries = one.list_for("A1", "12345678");
+    Collector one{k_group_shape};
+    EntryList& entries = list_for(one, {"A1", "12345678"});
     entries.append(k_line);
     auto error = writer.write(k_name, entries);
     EXPECT_EQ(error.has_value(), c.refused);
@@ -160,7 +163,7 @@ TEST_F(SummaryWriterTest, AnIdentityGivenAgainAfterTheSourceWentIsNoSource) {
 // it fails: it is never written from what memory still holds.
 TEST_F(SummaryWriterTest, AGroupWrittenOutWithoutItsFileFails) {
   write_here(k_name, "old\r\n");
-  EntryList& entries = collector.list_for("A1", "12345678");
+  EntryList& entries = list_for(collector, {"A1", "12345678"});
   entries.append(k_line);
   entries.give_back_stored();  // as after a write-out whose file is not handed over
   entries.append(k_line);

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "entries.h"
 #include "formats/tessaro/file_names.h"
+#include "formats/tessaro/line_format.h"
 #include "temp_dir.h"
 #include "writing_fixture.h"
 
@@ -19,6 +21,7 @@ namespace converter::formats::tessaro {
 namespace {
 
 using converter::testing::join;
+using converter::testing::list_for;
 using converter::testing::names_in;
 using converter::testing::read_file;
 using converter::testing::TempDir;
@@ -27,9 +30,9 @@ using converter::testing::TempDir;
 // claimed before: large groups only, never the current one or one before it, never one written
 // out while reading, each once.
 TEST(WriteAhead, OnlyLargeGroupsAfterTheTurnAreWrittenAhead) {
-  Collector collector;
+  Collector collector{k_group_shape};
   auto group = [&](const char* key, std::size_t entry_bytes, bool written_out = false) {
-    EntryList& list = collector.list_for(key, "12345678");
+    EntryList& list = list_for(collector, {key, "12345678"});
     list.append(std::string(entry_bytes, 'x'));  // and CR LF: entry_bytes + 2 stored
     if (written_out) list.give_back_stored();
   };
@@ -68,7 +71,7 @@ TEST(WriteAhead, OnlyLargeGroupsAfterTheTurnAreWrittenAhead) {
 // turn not taken leaves nothing, and nothing is left once the writing is over.
 TEST(WriteAhead, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
   TempDir dir;
-  Collector collector;
+  Collector collector{k_group_shape};
   platform::DescriptorBudget budget{1000};
   // Groups of 1 to 7 lines of 20 kB: the larger ones are written ahead, the smaller at their turn.
   constexpr int k_groups = 40;
@@ -76,7 +79,7 @@ TEST(WriteAhead, FilesWrittenAheadHoldTheirOwnGroupAndAreLeftNowhere) {
     return join("K", std::to_string(group), ";", std::to_string(i), ";", std::string(20000, 'x'));
   };
   for (int g = 0; g < k_groups; ++g) {
-    EntryList& list = collector.list_for(join("K", std::to_string(g)), "12345678");
+    EntryList& list = list_for(collector, {join("K", std::to_string(g)), "12345678"});
     for (int i = 0; i <= g % 7; ++i) list.append(line(g, i));
   }
   std::mutex mutex;

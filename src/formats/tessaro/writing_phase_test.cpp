@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "entries.h"
 #include "recording_durability.h"
 #include "writing_fixture.h"
 
@@ -24,6 +25,7 @@ namespace {
 using converter::testing::Identity;
 using converter::testing::identity_at;
 using converter::testing::join;
+using converter::testing::list_for;
 using converter::testing::RecordingDurability;
 using converter::testing::summaries_in;
 namespace fs = std::filesystem;
@@ -38,7 +40,7 @@ TEST_F(WritingPhaseTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
     return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
   };
   for (int g = 0; g < k_groups; ++g) {
-    EntryList& list = collector.list_for(join("K", std::to_string(g)), "12345678");
+    EntryList& list = list_for(collector, {join("K", std::to_string(g)), "12345678"});
     for (int i = 0; i <= g; ++i) list.append(join("K", std::to_string(g), ";", std::to_string(i)));
   }
   auto expected = [](int g) {
@@ -109,7 +111,7 @@ TEST_F(WritingPhaseTest, AFailedFlushIsAFailedWrite) {
     return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
   };
   for (int g = 0; g < 3; ++g)
-    collector.list_for(join("K", std::to_string(g)), "12345678").append("x");
+    list_for(collector, {join("K", std::to_string(g)), "12345678"}).append("x");
   using Kind = RecordingDurability::Kind;
   {
     durability.fail_batches = true;
