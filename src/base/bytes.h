@@ -5,12 +5,16 @@
 // memchr costs more than the work itself wherever the compiler does not inline it; the Windows
 // build's C library (msvcrt) is slow at them besides. So these are written out here once: moves
 // and loads of a constant size, which compile to single instructions, and searches sixteen bytes
-// at a time where the machine has vectors (bytes.cpp).
+// at a time where the machine has vectors. All inline: they are called once or twice a line.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace converter {
 
@@ -65,13 +69,70 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
   return p[0] == q[0] && p[size / 2] == q[size / 2] && p[size - 1] == q[size - 1];
 }
 
+namespace bytes_detail {
+
+#if defined(__SSE2__)
+
+// One bit for each of the sixteen bytes at `p` that is `byte`, the first byte's lowest.
+inline unsigned matches(const char* p, __m128i byte) noexcept {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, byte)));
+}
+
+#endif
+
+}  // namespace bytes_detail
+
 // The first byte `byte` in [p, end), or nullptr.
-const char* find_byte(const char* p, const char* end, char byte) noexcept;
+inline const char* find_byte(const char* p, const char* end, char byte) noexcept {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(byte);
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned found = bytes_detail::matches(p, wanted); found != 0)
+      return p + __builtin_ctz(found);
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p == byte) return p;
+  }
+  return nullptr;
+}
 
 // The places in `text` of its first `wanted` bytes `byte`, in order, into `places`; returns how
 // many there are, at most `wanted`. `text` holds at most 2^32 - 1 bytes. Reads no byte outside
 // `text`.
-std::size_t find_places(std::string_view text, char byte, std::uint32_t* places,
-                        std::size_t wanted) noexcept;
+inline std::size_t find_places(std::string_view text, char byte, std::uint32_t* places,
+                               std::size_t wanted) noexcept {
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  std::size_t found = 0;
+  if (wanted == 0) return 0;
+  std::size_t offset = 0;
+#if defined(__SSE2__)
+  const __m128i match = _mm_set1_epi8(byte);
+  for (; offset < size; offset += 16) {
+    unsigned mask;
+    if (size - offset >= 16) {
+      mask = bytes_detail::matches(p + offset, match);
+    } else {
+      // The end of the text may be the end of the memory: its last bytes are copied.
+      char tail[16] = {};
+      std::memcpy(tail, p + offset, size - offset);
+      mask = bytes_detail::matches(tail, match) & ((1u << (size - offset)) - 1);
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      places[found++] =
+          static_cast<std::uint32_t>(offset + static_cast<unsigned>(__builtin_ctz(mask)));
+      if (found == wanted) return found;
+    }
+  }
+#endif
+  for (; offset < size; ++offset) {
+    if (p[offset] != byte) continue;
+    places[found++] = static_cast<std::uint32_t>(offset);
+    if (found == wanted) return found;
+  }
+  return found;
+}
 
 }  // namespace converter

@@ -4,8 +4,6 @@
 
 #include <cassert>
 
-#include "base/bytes.h"
-
 namespace converter::formats {
 
 GroupKey::GroupKey(KeyTexts texts) : m_size(texts.size()) {
@@ -17,14 +15,6 @@ GroupKey::GroupKey(KeyTexts texts) : m_size(texts.size()) {
     m_texts += texts[field];
     m_ends[field] = m_texts.size();
   }
-}
-
-bool GroupKey::equals(KeyTexts texts) const noexcept {
-  if (texts.size() != m_size) return false;
-  for (std::size_t field = 0; field < m_size; ++field) {
-    if (!same_text((*this)[field], texts[field])) return false;
-  }
-  return true;
 }
 
 std::string display(const GroupShape& shape, const GroupKey& key) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
+
 namespace converter::formats {
 
 // The texts of a key, one for each of the format's key fields, in their order.
@@ -37,10 +39,20 @@ class GroupKey {
   std::size_t size() const noexcept { return m_size; }
   std::string_view operator[](std::size_t field) const noexcept {
     const std::size_t begin = field == 0 ? 0 : m_ends[field - 1];
-    return std::string_view(m_texts).substr(begin, m_ends[field] - begin);
+    return std::string_view(m_texts.data() + begin, m_ends[field] - begin);
   }
   // Whether these are the key's texts.
-  bool equals(KeyTexts texts) const noexcept;
+  bool equals(KeyTexts texts) const noexcept {
+    if (texts.size() != m_size) return false;
+    const char* data = m_texts.data();
+    std::size_t begin = 0;
+    for (std::size_t field = 0; field < m_size; ++field) {
+      const std::size_t end = m_ends[field];
+      if (!same_text(std::string_view(data + begin, end - begin), texts[field])) return false;
+      begin = end;
+    }
+    return true;
+  }
 
   friend bool operator==(const GroupKey& a, const GroupKey& b) noexcept {
     return a.m_size == b.m_size && a.m_ends == b.m_ends && a.m_texts == b.m_texts;

@@ -42,15 +42,16 @@ inline std::uint64_t hash_key(KeyTexts texts) noexcept {
 }
 
 // An index of keys that its owner keeps in a list of its own: each slot holds a key's place in
-// that list and the key's hash, and the owner says whether the key at a place is the one looked
-// for. Kept at most half full, so that probe sequences stay short. Used from one thread at a time.
+// that list and the low half of the key's hash, and the owner says whether the key at a place is
+// the one looked for. Kept at most half full, so that probe sequences stay short. Its memory is
+// kept when it is cleared, so that an index used for one file after another takes none after the
+// first few. Used from one thread at a time.
 class KeyIndex {
  public:
   // Empty, without memory yet.
   KeyIndex() noexcept = default;
 
-  // Forgets every key, without taking memory: what was there (up to the first size's slots)
-  // stays for the next ones.
+  // Forgets every key, without taking memory.
   void clear() noexcept {
     m_slots.resize(std::min(m_slots.size(), k_first_slots));
     std::fill(m_slots.begin(), m_slots.end(), Slot{});
@@ -59,21 +60,22 @@ class KeyIndex {
   std::size_t size() const noexcept { return m_size; }
 
   // The place of the key with `hash` for which `same(place)` holds. When there is none, `add()`
-  // adds the key to the owner's list and returns its place, which is then indexed under `hash`.
-  // Throws std::bad_alloc when the index cannot grow; what either throws leaves the index as it
-  // was.
+  // adds the key to the owner's list and returns its place (below 2^32 - 1), which is then
+  // indexed under `hash`. Throws std::bad_alloc when the index cannot grow; what either throws
+  // leaves the index as it was.
   template <typename Same, typename Add>
   std::uint32_t find_or_add(std::uint64_t hash, Same&& same, Add&& add) {
     if ((m_size + 1) * 2 > m_slots.size()) grow();
+    const auto tag = static_cast<std::uint32_t>(hash);
     const std::size_t mask = m_slots.size() - 1;
-    std::size_t i = hash & mask;
+    std::size_t i = tag & mask;
     for (;; i = (i + 1) & mask) {
       const Slot& slot = m_slots[i];
       if (slot.place == k_empty) break;
-      if (slot.hash == hash && same(slot.place)) return slot.place;
+      if (slot.tag == tag && same(slot.place)) return slot.place;
     }
     const std::uint32_t place = add();
-    m_slots[i] = Slot{hash, place};
+    m_slots[i] = Slot{tag, place};
     ++m_size;
     return place;
   }
@@ -81,25 +83,28 @@ class KeyIndex {
  private:
   static constexpr std::uint32_t k_empty = ~std::uint32_t{0};
   static constexpr std::size_t k_first_slots = 64;
+  // Slots are placed by the low bits of the hash, which the tag keeps.
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t tag = 0;
     std::uint32_t place = k_empty;
   };
 
-  // Twice the slots (the first ones when there are none), every key placed again.
+  // Twice the slots (the first ones when there are none), every key placed again; into the
+  // memory of the slots before, where it is large enough.
   void grow() {
-    std::vector<Slot> grown(std::max(k_first_slots, m_slots.size() * 2));
-    const std::size_t mask = grown.size() - 1;
+    m_spare.assign(std::max(k_first_slots, m_slots.size() * 2), Slot{});
+    const std::size_t mask = m_spare.size() - 1;
     for (const Slot& slot : m_slots) {
       if (slot.place == k_empty) continue;
-      std::size_t i = slot.hash & mask;
-      while (grown[i].place != k_empty) i = (i + 1) & mask;
-      grown[i] = slot;
+      std::size_t i = slot.tag & mask;
+      while (m_spare[i].place != k_empty) i = (i + 1) & mask;
+      m_spare[i] = slot;
     }
-    m_slots = std::move(grown);
+    m_slots.swap(m_spare);
   }
 
   std::vector<Slot> m_slots;
+  std::vector<Slot> m_spare;  // what grow fills next
   std::size_t m_size = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace converter::formats::tessaro {
 
@@ -97,9 +98,12 @@ std::optional<LineKey> parse_data_line(std::string_view line) noexcept {
     // and the thirteen fields it needs are there.
     const std::string_view first = field(1);
     if (!first.empty() && is_digit(first.back()) && is_period(field(7))) {
-      LineKey key;
-      for (std::size_t i = 0; i < k_key_size; ++i) key[i] = field(k_key_fields[i].number);
-      return key;
+      // Made whole in one expression: a key filled field by field is built on the stack and
+      // copied, which stalls the loads that read it back.
+      return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return LineKey{field(k_key_fields[I].number)...};
+      }
+      (std::make_index_sequence<k_key_size>{});
     }
   }
   return parse_data_line_by_fields(line);
