@@ -53,7 +53,7 @@ char* Arena::allocate(std::size_t size) {
       return data;
     }
     {
-      std::lock_guard<std::mutex> lock(m_slab_mutex);
+      std::lock_guard<platform::Mutex> lock(m_slab_mutex);
       m_slab_begin = data;
       m_slab_end = data + slab_size;
     }
@@ -77,7 +77,7 @@ void Arena::give_back(char* piece, std::size_t size) {
 
 void Arena::give_back_later(char* piece, std::size_t size) noexcept {
   size = round_up(size, k_alignment);
-  std::lock_guard<std::mutex> lock(m_later_mutex);
+  std::lock_guard<platform::Mutex> lock(m_later_mutex);
   try {
     if (reused_index(size)) m_later.push_back(Piece{piece, size});
   } catch (const std::bad_alloc&) {
@@ -89,7 +89,7 @@ void Arena::give_back_later(char* piece, std::size_t size) noexcept {
 
 void Arena::take_back_later_pieces() noexcept {
   if (!m_any_later.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(m_later_mutex);
+  std::lock_guard<platform::Mutex> lock(m_later_mutex);
   for (const Piece& piece : m_later) {
     try {
       m_reusable[*reused_index(piece.size)].push_back(piece.data);
@@ -110,7 +110,7 @@ bool Arena::prepare_ahead() noexcept {
   char* begin = nullptr;
   char* end = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m_slab_mutex);
+    std::lock_guard<platform::Mutex> lock(m_slab_mutex);
     begin = m_slab_begin;
     end = m_slab_end;
   }

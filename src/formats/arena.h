@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/sync.h"
+
 namespace converter::formats {
 
 // Memory for entries: large slabs, handed out in pieces that live as long as the arena, or until
@@ -69,13 +71,13 @@ class Arena {
     char* data;
     std::size_t size;
   };
-  std::mutex m_later_mutex;
+  platform::Mutex m_later_mutex;
   std::vector<Piece> m_later;            // guarded by m_later_mutex
   std::uint64_t m_later_bytes = 0;       // guarded by m_later_mutex
   std::atomic<bool> m_any_later{false};  // whether m_later_bytes is not 0
 
   // What prepare_ahead needs to know, shared with the thread that calls it.
-  std::mutex m_slab_mutex;
+  platform::Mutex m_slab_mutex;
   char* m_slab_begin = nullptr;  // the slab being filled; guarded by m_slab_mutex
   char* m_slab_end = nullptr;
   std::atomic<char*> m_frontier{nullptr};  // m_next, published

@@ -1,6 +1,7 @@
 // The Windows side of console.h: the standard streams, the console window, its title and the key
 // wait.
 
+#include <atomic>
 #include <new>
 #include <optional>
 #include <string>
@@ -20,11 +21,32 @@ bool is_console(HANDLE handle) noexcept {
          ::GetConsoleMode(handle, &mode) != 0;
 }
 
+// Whether the standard stream's `handle` is a console, asked once for each handle the stream has:
+// the question goes to the console host, which costs more than a short write to a file or pipe.
+// Any thread; a race asks twice.
+class ConsoleKnown {
+ public:
+  bool is_console(HANDLE handle) noexcept {
+    if (m_handle.load(std::memory_order_acquire) != handle) {
+      m_console.store(platform::is_console(handle), std::memory_order_relaxed);
+      m_handle.store(handle, std::memory_order_release);
+    }
+    return m_console.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<HANDLE> m_handle{INVALID_HANDLE_VALUE};
+  std::atomic<bool> m_console{false};
+};
+
 // A console shows UTF-16; redirected output gets the UTF-8 bytes unchanged.
 std::optional<io::Error> write_standard(DWORD which, std::string_view text) {
+  static ConsoleKnown known_output;
+  static ConsoleKnown known_error;
   HANDLE handle = ::GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return os_error(ERROR_INVALID_HANDLE);
-  if (!is_console(handle)) return write_handle_all(handle, text);
+  ConsoleKnown& known = which == STD_OUTPUT_HANDLE ? known_output : known_error;
+  if (!known.is_console(handle)) return write_handle_all(handle, text);
   std::wstring wide = to_wide(text);
   return write_pieces(std::wstring_view(wide), 8192,
                       [handle](const wchar_t* p, DWORD n, DWORD* written) {

@@ -11,6 +11,7 @@
 
 #include "formats/group_key.h"
 #include "platform/pending_file.h"
+#include "platform/sync.h"
 
 namespace converter::formats::tessaro {
 
@@ -46,13 +47,13 @@ class PendingNames {
 
   platform::PendingFile::NameSource source() {
     return [this] {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<platform::Mutex> lock(m_mutex);
       return pending_file_name(m_random());
     };
   }
 
  private:
-  std::mutex m_mutex;
+  platform::Mutex m_mutex;
   std::mt19937_64 m_random;  // guarded by m_mutex
 };
 

@@ -74,7 +74,7 @@ ReadAhead::~ReadAhead() {
 }
 
 void ReadAhead::finish_work() noexcept {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<platform::Mutex> lock(m_mutex);
   for (;;) {
     if (m_fills.empty() && m_tasks.empty() && m_running == 0) return;
     if (lend_a_hand(lock, false)) continue;
@@ -96,7 +96,7 @@ void ReadAhead::stop() noexcept {
 bool ReadAhead::full(std::uint64_t size) const noexcept {
   if (m_pending.empty()) return false;
   if (m_pending.size() >= m_depth) return true;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<platform::Mutex> lock(m_mutex);
   if (m_bytes + size > m_max_bytes) return true;
   // A file that fits the ring waits for room there rather than taking memory of its own.
   std::size_t room = room_for(size);
@@ -111,7 +111,7 @@ bool ReadAhead::waits_for_filling(std::uint64_t size) const noexcept {
 }
 
 void ReadAhead::submit(SourceJob source) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<platform::Mutex> lock(m_mutex);
   // With nothing pending, only the files taken can hold what this one needs: it waits for them.
   if (m_pending.empty()) {
     while (waits_for_filling(source.status ? source.status->size : 0)) {
@@ -162,7 +162,7 @@ ReadAhead::Oldest ReadAhead::take_oldest() {
     }
     return Oldest(*this);
   }
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<platform::Mutex> lock(m_mutex);
   while (!job.ready) {
     if (m_sleeping > 0 && !m_queue.empty()) m_wake.notify_all();
     if (!m_queue.empty()) {
@@ -198,7 +198,7 @@ void ReadAhead::release_oldest() {
   if (m_workers.empty()) fill_prepared(job->prepared);
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     job->filled = job->prepared.filled;
     m_filling.push_back(job);
     if (job->filled) {
@@ -230,7 +230,7 @@ void ReadAhead::release_filled() noexcept {
 }
 
 void ReadAhead::post(std::function<void()> task) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<platform::Mutex> lock(m_mutex);
   if (m_workers.empty()) {
     // Every file taken was copied when it was given back; the tasks before ran then too.
     lock.unlock();
@@ -258,7 +258,7 @@ void ReadAhead::run_task(std::function<void()>& task) noexcept {
   }
 }
 
-bool ReadAhead::lend_a_hand(std::unique_lock<std::mutex>& lock, bool prepare_too) {
+bool ReadAhead::lend_a_hand(std::unique_lock<platform::Mutex>& lock, bool prepare_too) {
   if (!m_fills.empty()) {
     Job* job = m_fills.pop_front();
     ++m_running;
@@ -294,7 +294,7 @@ bool ReadAhead::lend_a_hand(std::unique_lock<std::mutex>& lock, bool prepare_too
 void ReadAhead::work(std::stop_token stop, bool does_idle_work) {
   const bool has_idle_work = does_idle_work && m_idle;
   bool idle = has_idle_work;  // whether the idle work may have more to do
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<platform::Mutex> lock(m_mutex);
   for (;;) {
     if (lend_a_hand(lock, true)) {
       idle = has_idle_work;

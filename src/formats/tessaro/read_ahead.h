@@ -7,7 +7,6 @@
 // and run the tasks posted to them (groups written out).
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "formats/reading_phase.h"
 #include "formats/tessaro/source_reader.h"
 #include "platform/file.h"
+#include "platform/sync.h"
 
 namespace converter::formats::tessaro {
 
@@ -156,7 +156,7 @@ class ReadAhead {
   // Some of the work waiting (a fill, a task whose files are copied, a file to prepare), run on
   // this thread, the lock released meanwhile; false when there is none. `prepare_too`: files to
   // prepare count as work.
-  bool lend_a_hand(std::unique_lock<std::mutex>& lock, bool prepare_too);
+  bool lend_a_hand(std::unique_lock<platform::Mutex>& lock, bool prepare_too);
   void run_task(std::function<void()>& task) noexcept;
   // The files taken whose lines are copied, in order: their memory given back. Under m_mutex.
   void release_filled() noexcept;
@@ -174,7 +174,7 @@ class ReadAhead {
   std::deque<std::unique_ptr<Job>> m_pending;  // handed over, not taken yet; main thread only
   std::uint64_t m_taken = 0;                   // files taken; main thread only
   std::atomic<bool> m_out_of_memory{false};
-  mutable std::mutex m_mutex;
+  mutable platform::Mutex m_mutex;
   std::uint64_t m_bytes = 0;  // of the files pending and filling; guarded by m_mutex
   ReadRing m_ring;            // guarded by m_mutex
   // Taken, not yet given back: their lines being copied, or waiting for those before them.
@@ -182,8 +182,8 @@ class ReadAhead {
   JobList<&Job::next_taken> m_filling;
   JobList<&Job::next_fill> m_fills;           // of those, the ones to copy; guarded by m_mutex
   std::vector<std::unique_ptr<Job>> m_spare;  // given back, buffers kept; guarded by m_mutex
-  std::condition_variable m_wake;             // the workers: work, or a request to stop
-  std::condition_variable m_ready;            // the main thread: a job prepared, work done
+  platform::Condition m_wake;                 // the workers: work, or a request to stop
+  platform::Condition m_ready;                // the main thread: a job prepared, work done
   std::deque<Job*> m_queue;                   // to prepare; guarded by m_mutex
   std::deque<Task> m_tasks;                   // guarded by m_mutex
   std::uint64_t m_filled = 0;  // every file up to this number is copied; guarded by m_mutex

@@ -4,7 +4,6 @@
 // its own where one can be had and here where none can (a process limit), and the stop of workers
 // that wait for work on a condition. Without a thread the same work is done in the same order.
 
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "platform/sync.h"
 
 namespace converter::formats::tessaro {
 
@@ -53,7 +54,7 @@ std::optional<std::jthread> try_start_thread(Body&& body) {
 // Asks each of `threads` to stop, wakes them and joins them. Each waits on `wake` under `mutex`
 // and looks at its token whenever it wakes, so taking the mutex once after asking means each has
 // either seen the request or is waiting for the notice: no stop callback is needed.
-void stop_and_join(std::span<std::jthread> threads, std::mutex& mutex,
-                   std::condition_variable& wake) noexcept;
+void stop_and_join(std::span<std::jthread> threads, platform::Mutex& mutex,
+                   platform::Condition& wake) noexcept;
 
 }  // namespace converter::formats::tessaro

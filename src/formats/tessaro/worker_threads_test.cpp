@@ -27,14 +27,14 @@ TEST(WorkerThreads, WorkRunsOnAThreadOfItsOwn) {
 // Workers that wait on the condition without a predicate, as the read-ahead's do, each see the
 // request or the notice, and are joined.
 TEST(WorkerThreads, StopAndJoinEndsWorkersWaitingForWork) {
-  std::mutex mutex;
-  std::condition_variable wake;
+  platform::Mutex mutex;
+  platform::Condition wake;
   std::atomic<int> waiting{0};
   std::atomic<int> ended{0};
   std::vector<std::jthread> workers;
   for (int i = 0; i < 3; ++i) {
     auto worker = try_start_thread([&](std::stop_token stop) {
-      std::unique_lock<std::mutex> lock(mutex);
+      std::unique_lock<platform::Mutex> lock(mutex);
       ++waiting;
       while (!stop.stop_requested()) wake.wait(lock);
       ++ended;

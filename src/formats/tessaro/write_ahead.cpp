@@ -35,7 +35,7 @@ void WriteAhead::released_locked(Writer writer) {
 
 void WriteAhead::begin_turn(std::size_t index) {
   std::vector<std::optional<SummaryFile>> dropped;  // removed outside the lock
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<platform::Mutex> lock(m_mutex);
   m_turn = index;
   for (auto slot = m_slots.begin(); slot != m_slots.end() && slot->first < index;) {
     if (!slot->second.ready) {
@@ -87,7 +87,7 @@ std::optional<SummaryFile> WriteAhead::prepare(std::size_t index) const {
 
 void WriteAhead::store(std::size_t index, std::optional<SummaryFile> file) {
   std::optional<SummaryFile> dropped;  // removed outside the lock
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<platform::Mutex> lock(m_mutex);
   Slot& slot = m_slots[index];
   if (index < m_turn) {
     if (file) dropped.emplace(std::move(*file));  // its turn has passed
@@ -102,7 +102,7 @@ void WriteAhead::store(std::size_t index, std::optional<SummaryFile> file) {
 
 std::optional<SummaryFile> WriteAhead::take() {
   if (!m_worker) return std::nullopt;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<platform::Mutex> lock(m_mutex);
   for (;;) {
     auto slot = m_slots.find(m_turn);
     if (slot == m_slots.end()) return std::nullopt;  // not claimed: written at its turn
@@ -128,7 +128,7 @@ std::optional<SummaryFile> WriteAhead::take() {
 }
 
 void WriteAhead::work(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<platform::Mutex> lock(m_mutex);
   for (;;) {
     m_worker_wake.wait(lock, [&] { return stop.stop_requested() || !m_worker_holds; });
     if (stop.stop_requested()) return;

@@ -5,7 +5,6 @@
 // bytes are written ahead: what a name holds is looked at, and every name is changed, at its
 // group's turn, on the main thread, so nothing that a run shows or leaves depends on the thread.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -18,6 +17,7 @@
 #include "formats/tessaro/summary_file.h"
 #include "platform/descriptor_budget.h"
 #include "platform/pending_file.h"
+#include "platform/sync.h"
 
 namespace converter::formats::tessaro {
 
@@ -73,15 +73,15 @@ class WriteAhead {
   const platform::Directory& m_output;
   const platform::PendingFile::NameSource m_names;
   platform::DescriptorBudget& m_budget;
-  std::mutex m_mutex;
-  std::condition_variable m_worker_wake;  // the worker holds no file any more, or must stop
-  std::condition_variable m_main_wake;    // a file is ready
-  std::size_t m_turn = 0;                 // guarded by m_mutex
-  std::size_t m_next_claim = 1;           // guarded by m_mutex; no group before it is claimed
-  std::map<std::size_t, Slot> m_slots;    // guarded by m_mutex; claimed, not taken or dropped
-  bool m_worker_holds = false;            // guarded by m_mutex
-  bool m_main_holds = false;              // guarded by m_mutex
-  bool m_main_waits = false;              // guarded by m_mutex
+  platform::Mutex m_mutex;
+  platform::Condition m_worker_wake;    // the worker holds no file any more, or must stop
+  platform::Condition m_main_wake;      // a file is ready
+  std::size_t m_turn = 0;               // guarded by m_mutex
+  std::size_t m_next_claim = 1;         // guarded by m_mutex; no group before it is claimed
+  std::map<std::size_t, Slot> m_slots;  // guarded by m_mutex; claimed, not taken or dropped
+  bool m_worker_holds = false;          // guarded by m_mutex
+  bool m_main_holds = false;            // guarded by m_mutex
+  bool m_main_waits = false;            // guarded by m_mutex
   // Last, so that it is stopped and joined before anything it uses goes.
   std::optional<std::jthread> m_worker;
 };
