@@ -14,9 +14,14 @@ namespace converter::formats {
 namespace {
 
 // Chunks are of the sizes that the arena hands out again once given back, unless an entry needs
-// more.
+// more. They double up to 8 KiB and stay there: a group leaves at most that much unused, and
+// groups written out again and again reuse each other's chunks. With 1,200 groups growing side by
+// side to the size they are written out at (payroll), 64 KiB chunks left up to half of each last
+// chunk unused, and the peak memory at 0.45 of the corpus against 0.33 now; the summaries are
+// written from a buffer of their own all the same.
 constexpr std::size_t k_smallest_chunk = Arena::k_smallest_reused;
-constexpr std::size_t k_largest_chunk = Arena::k_largest_reused;
+constexpr std::size_t k_largest_chunk = std::size_t{8} << 10;
+static_assert(k_largest_chunk <= Arena::k_largest_reused);
 
 }  // namespace
 
