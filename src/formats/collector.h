@@ -26,8 +26,6 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  const GroupShape& shape() const noexcept { return m_shape; }
-
   // The list of the group with this key (its texts, one for each of the shape's key fields),
   // created with its own copy of the key when missing. Callers append to it at once, so that no
   // group stays empty.
