@@ -13,7 +13,7 @@ GroupKey::GroupKey(KeyTexts texts) : m_size(texts.size()) {
   m_texts.reserve(total);
   for (std::size_t field = 0; field < m_size; ++field) {
     m_texts += texts[field];
-    m_ends[field] = m_texts.size();
+    if (field + 1 < m_size) m_ends[field] = m_texts.size();
   }
 }
 

@@ -39,7 +39,7 @@ class GroupKey {
   std::size_t size() const noexcept { return m_size; }
   std::string_view operator[](std::size_t field) const noexcept {
     const std::size_t begin = field == 0 ? 0 : m_ends[field - 1];
-    return std::string_view(m_texts.data() + begin, m_ends[field] - begin);
+    return std::string_view(m_texts.data() + begin, end_of(field) - begin);
   }
   // Whether these are the key's texts.
   bool equals(KeyTexts texts) const noexcept {
@@ -47,7 +47,7 @@ class GroupKey {
     const char* data = m_texts.data();
     std::size_t begin = 0;
     for (std::size_t field = 0; field < m_size; ++field) {
-      const std::size_t end = m_ends[field];
+      const std::size_t end = end_of(field);
       if (!same_text(std::string_view(data + begin, end - begin), texts[field])) return false;
       begin = end;
     }
@@ -59,8 +59,14 @@ class GroupKey {
   }
 
  private:
+  // Where a text ends: the last one where the texts do.
+  std::size_t end_of(std::size_t field) const noexcept {
+    return field + 1 == m_size ? m_texts.size() : m_ends[field];
+  }
+
   std::string m_texts;  // one after another: a common key fits the string's own room
-  std::array<std::size_t, k_max_fields> m_ends{};  // where each text ends; 0 past m_size
+  // Where each text but the last ends; 0 past them. A group's key takes 64 bytes.
+  std::array<std::size_t, k_max_fields - 1> m_ends{};
   std::size_t m_size = 0;
 };
 
