@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/byte_buffer.h"
@@ -129,6 +130,11 @@ std::optional<io::Error> set_length(File& file, std::uint64_t size);
 // `written` is given it receives the number of bytes that reached the file, also on failure.
 std::optional<io::Error> write_all(File& file, std::string_view data,
                                    std::uint64_t* written = nullptr);
+
+// As write_all, for `pieces` one after another. On POSIX they go to the system as they are,
+// many in one call (writev); on Windows small pieces are gathered into one buffer first.
+std::optional<io::Error> write_all_gathered(File& file, std::span<const std::string_view> pieces,
+                                            std::uint64_t* written = nullptr);
 
 // Closes the file and reports what the system says about it (a late write error, for instance).
 std::optional<io::Error> close_checked(File& file);

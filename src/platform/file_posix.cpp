@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -137,6 +138,40 @@ std::optional<io::Error> set_length(File& file, std::uint64_t size) {
 
 std::optional<io::Error> write_all(File& file, std::string_view data, std::uint64_t* written) {
   return write_fd_all(fd_of(file), data, written);
+}
+
+std::optional<io::Error> write_all_gathered(File& file, std::span<const std::string_view> pieces,
+                                            std::uint64_t* written) {
+  if (written != nullptr) *written = 0;
+  constexpr std::size_t k_most = 64;  // pieces in one call, well within IOV_MAX
+  std::size_t next = 0;               // the first piece not yet written whole
+  std::size_t done = 0;               // the bytes of that piece already written
+  while (next != pieces.size()) {
+    iovec vectors[k_most];
+    int count = 0;
+    for (std::size_t i = next; i != pieces.size() && count != k_most; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(done) : pieces[i];
+      if (piece.empty()) continue;
+      vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    }
+    if (count == 0) break;
+    const ssize_t n = ::writev(fd_of(file), vectors, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return io::Error::custom(io::ErrorKind::WriteZero, "failed to write whole buffer");
+    if (written != nullptr) *written += static_cast<std::uint64_t>(n);
+    // Past the pieces the call took whole, and into the one it took in part.
+    auto left = static_cast<std::size_t>(n);
+    while (next != pieces.size() && left >= pieces[next].size() - done) {
+      left -= pieces[next].size() - done;
+      ++next;
+      done = 0;
+    }
+    done += left;
+  }
+  return std::nullopt;
 }
 
 std::optional<io::Error> close_checked(File& file) {

@@ -1,4 +1,5 @@
-// Tests of files: metadata given to a replacing file, file indices trusted only where they last.
+// Tests of files: metadata given to a replacing file, file indices trusted only where they last,
+// gathered writes.
 
 #include "platform/file.h"
 
@@ -12,8 +13,15 @@
 #endif
 #include <windows.h>
 #else
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/directory.h"
 #include "temp_dir.h"
@@ -93,6 +101,67 @@ TEST(File, AFileIndexIsTrustedOnlyWhereItLasts) {
     EXPECT_EQ(is_lasting_file_index(c.low, c.high, c.volume), c.lasts) << c.what;
   }
 }
+
+std::string content_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Pieces empty, small, larger than a gathering buffer, and more of them than one call takes.
+TEST(File, GatheredPiecesReachTheFileWholeAndInOrder) {
+  std::vector<std::string> texts;
+  for (std::size_t size : {0, 1, 100, 0, 70000, 8192, 3}) texts.push_back(std::string(size, 'a'));
+  for (int i = 0; i < 200; ++i) texts.push_back(std::to_string(i) + ";");
+  std::string expected;
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i].empty()) texts[i].back() = static_cast<char>('A' + i % 26);
+    pieces.push_back(texts[i]);
+    expected += texts[i];
+  }
+  converter::testing::TempDir dir;
+  auto file = create_for_writing(dir.path() / "out.txt");
+  ASSERT_TRUE(file);
+  std::uint64_t written = 0;
+  EXPECT_FALSE(write_all_gathered(*file, pieces, &written));
+  EXPECT_EQ(written, expected.size());
+  EXPECT_FALSE(write_all_gathered(*file, {}, &written));
+  EXPECT_EQ(written, 0u);
+  ASSERT_FALSE(close_checked(*file));
+  EXPECT_EQ(content_of(dir.path() / "out.txt"), expected);
+}
+
+#ifndef _WIN32
+// A file that can take no more in the middle of a piece (here its size limit, as a full disk
+// would): the bytes that reached it are counted, and they are the pieces' first bytes.
+TEST(File, AGatheredWriteCutShortCountsWhatReachedTheFile) {
+  std::vector<std::string> texts;
+  std::string all;
+  for (int i = 0; i < 100; ++i) {
+    texts.push_back(std::string(1000, static_cast<char>('a' + i % 26)));
+    all += texts.back();
+  }
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  for (rlim_t limit : {rlim_t{1}, rlim_t{999}, rlim_t{1000}, rlim_t{64500}, rlim_t{99999}}) {
+    converter::testing::TempDir dir;
+    auto file = create_for_writing(dir.path() / "out.txt");
+    ASSERT_TRUE(file);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cut = before;
+    cut.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    std::uint64_t written = 0;
+    const auto error = write_all_gathered(*file, pieces, &written);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_TRUE(error) << limit;
+    EXPECT_EQ(written, limit);
+    close_checked(*file);
+    EXPECT_EQ(content_of(dir.path() / "out.txt"), all.substr(0, limit)) << limit;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace converter::platform

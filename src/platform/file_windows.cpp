@@ -129,6 +129,39 @@ std::optional<io::Error> write_all(File& file, std::string_view data, std::uint6
   return write_handle_all(handle_of(file), data, written);
 }
 
+std::optional<io::Error> write_all_gathered(File& file, std::span<const std::string_view> pieces,
+                                            std::uint64_t* written) {
+  // Each WriteFile is a call into the system: small pieces are copied into one write.
+  constexpr std::size_t k_buffer_size = std::size_t{64} << 10;
+  if (written != nullptr) *written = 0;
+  AlignedBytes buffer;
+  std::size_t used = 0;
+  auto write = [&](std::string_view data) -> std::optional<io::Error> {
+    std::uint64_t n = 0;
+    auto error = write_all(file, data, &n);
+    if (written != nullptr) *written += n;
+    return error;
+  };
+  auto flush = [&]() -> std::optional<io::Error> {
+    const std::string_view pending(buffer.get(), used);
+    used = 0;
+    return pending.empty() ? std::nullopt : write(pending);
+  };
+  for (std::string_view piece : pieces) {
+    if (used + piece.size() > k_buffer_size) {
+      if (auto error = flush()) return error;
+    }
+    if (piece.size() >= k_buffer_size) {
+      if (auto error = write(piece)) return error;
+      continue;
+    }
+    if (buffer.get() == nullptr) buffer = allocate_aligned(k_buffer_size);
+    std::memcpy(buffer.get() + used, piece.data(), piece.size());
+    used += piece.size();
+  }
+  return flush();
+}
+
 std::optional<io::Error> close_checked(File& file) {
   if (!file.is_open()) return std::nullopt;
   HANDLE handle = reinterpret_cast<HANDLE>(file.release());

@@ -2,7 +2,8 @@
 // exact moment, as a full disk, a failing device, a process out of descriptors or a file system
 // without some feature would. Set by the environment:
 //   FAULT_CALL    the call to act on: open (openat that creates or writes, log.txt left out),
-//                 write (to files other than log.txt, the standard streams and pipes), flush
+//                 write (write and writev to files other than log.txt, the standard streams and
+//                 pipes), flush
 //                 (fsync, fdatasync, syncfs), link (linkat), rename (renameat, renameat2)
 //   FAULT_K       which of those calls, counted from 1
 //   FAULT_ACTION  an errno name (EMFILE, ENOSPC, EIO): that call fails with it; stop: the process
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +131,17 @@ ssize_t write(int fd, const void* data, size_t size) {
     return -1;
   }
   ssize_t n = syscall(SYS_write, fd, data, size);
+  after(decision);
+  return n;
+}
+
+ssize_t writev(int fd, const struct iovec* vectors, int count) {
+  int decision = is_output_file(fd) ? decide("write") : 0;
+  if (decision > 0) {
+    errno = decision;
+    return -1;
+  }
+  ssize_t n = syscall(SYS_writev, fd, vectors, count);
   after(decision);
   return n;
 }

@@ -16,48 +16,6 @@ namespace converter::formats::tessaro {
 
 namespace {
 
-constexpr std::size_t k_write_buffer_size = std::size_t{64} << 10;
-
-// Collects small pieces into large writes; a piece at least as large as the buffer goes straight
-// to the file. Counts the bytes that reached the file.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(platform::File& file)
-      : m_file(file), m_buffer(allocate_aligned(k_write_buffer_size)) {}
-
-  std::optional<io::Error> write(std::string_view data) {
-    if (m_used + data.size() > k_write_buffer_size) {
-      if (auto error = flush()) return error;
-    }
-    if (data.size() >= k_write_buffer_size) return write_through(data);
-    std::memcpy(m_buffer.get() + m_used, data.data(), data.size());
-    m_used += data.size();
-    return std::nullopt;
-  }
-
-  std::optional<io::Error> flush() {
-    std::string_view pending(m_buffer.get(), m_used);
-    m_used = 0;
-    if (pending.empty()) return std::nullopt;
-    return write_through(pending);
-  }
-
-  std::uint64_t written() const noexcept { return m_written; }
-
- private:
-  std::optional<io::Error> write_through(std::string_view data) {
-    std::uint64_t n = 0;
-    auto error = platform::write_all(m_file, data, &n);
-    m_written += n;
-    return error;
-  }
-
-  platform::File& m_file;
-  AlignedBytes m_buffer;
-  std::size_t m_used = 0;
-  std::uint64_t m_written = 0;
-};
-
 std::uint64_t group_bytes(const EntryList& entries) noexcept {
   return entries.written_out_bytes() + entries.byte_size();
 }
@@ -66,13 +24,24 @@ std::uint64_t group_bytes(const EntryList& entries) noexcept {
 
 std::optional<io::Error> write_group(platform::File& file, const StoredBlocks& blocks,
                                      std::uint64_t& written) {
-  BufferedWriter writer(file);
+  // The blocks go to the file as they are, a batch at a time.
+  constexpr std::size_t k_batch = 64;
+  std::string_view batch[k_batch];
+  std::size_t count = 0;
+  written = 0;
   std::optional<io::Error> error;
+  auto write_batch = [&] {
+    std::uint64_t n = 0;
+    error = platform::write_all_gathered(file, std::span(batch, count), &n);
+    written += n;
+    count = 0;
+  };
   blocks.for_each_block([&](std::string_view block) {
-    if (!error) error = writer.write(block);
+    if (error) return;
+    batch[count++] = block;
+    if (count == k_batch) write_batch();
   });
-  if (!error) error = writer.flush();
-  written = writer.written();
+  if (!error && count != 0) write_batch();
   return error;
 }
 
