@@ -32,13 +32,22 @@ inline std::uint64_t add_text(std::uint64_t h, std::string_view text) noexcept {
   return h;
 }
 
+// Spreads every bit of `h` over all bits, the low ones (which place a key in an index) too.
+inline std::uint64_t finish(std::uint64_t h) noexcept {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 33);
+}
+
 }  // namespace key_hash
 
 // The hash of a key's texts, whichever thread works it out: the same texts, the same hash.
 inline std::uint64_t hash_key(KeyTexts texts) noexcept {
   std::uint64_t h = 0x243F6A8885A308D3ULL;
   for (std::string_view text : texts) h = key_hash::add_text(h, text);
-  return h;
+  return key_hash::finish(h);
 }
 
 // An index of keys that its owner keeps in a list of its own: each slot holds a key's place in

@@ -1,11 +1,13 @@
-// Tests of the key index: places found again, hashes that collide, growth, and failures that
-// leave it as it was.
+// Tests of the key index: places found again, hashes that collide, growth, failures that leave it
+// as it was, and keys of real files spread over its slots.
 
 #include "formats/key_index.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -105,6 +107,64 @@ TEST(KeyIndex, TheHashOfAKeyIsOfItsTexts) {
       EXPECT_NE(hash_key(changed), before) << size << " " << at;
       text[at] = 'k';
     }
+  }
+}
+
+// The index places a key by the low bits of its hash: keys that differ only in a few digits, as
+// client numbers and periods do, must still land apart. Each family is placed in a table at most
+// half full, as the index keeps it; a hash that spreads them takes about 1.3 probes a key there,
+// one whose low bits miss some digits several times that.
+TEST(KeyIndex, KeysOfRealFilesSpreadOverTheSlots) {
+  auto number = [](const char* format, int n) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, n);
+    return std::string(text);
+  };
+  struct Family {
+    const char* what;
+    int clients;
+    int periods;
+    std::function<std::string(int)> client;
+    std::function<std::string(int)> period;
+  };
+  const Family families[] = {
+      {"six-digit clients, the first of each month", 20, 60,
+       [&](int c) { return number("%06d", c); },
+       [&](int p) { return number("%04d", 2020 + p / 12) + number("%02d01", p % 12 + 1); }},
+      {"clients from 10000, the last of each month", 50, 24,
+       [&](int c) { return number("01%04d", c); },
+       [&](int p) { return number("%04d", 2024 + p / 12) + number("%02d28", p % 12 + 1); }},
+      {"a thousand clients, a hundred days", 1000, 100, [&](int c) { return number("%06d", c); },
+       [&](int p) { return number("202001%02d", p); }},
+      {"long client texts", 300, 10, [&](int c) { return number("Mandant-%08d", c); },
+       [&](int p) { return number("2023%02d01", p + 1); }},
+      {"one period, clients differing in the last byte of 16", 1, 1, nullptr, nullptr},
+  };
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.what);
+    std::vector<std::pair<std::string, std::string>> keys;
+    if (family.client) {
+      for (int c = 0; c < family.clients; ++c) {
+        for (int p = 0; p < family.periods; ++p)
+          keys.emplace_back(family.client(c), family.period(p));
+      }
+    } else {
+      for (int c = 0; c < 250; ++c) {
+        keys.emplace_back("000000000000000" + std::string(1, static_cast<char>(c)), "20240101");
+      }
+    }
+    std::size_t slots = 64;
+    while (slots < keys.size() * 2) slots *= 2;
+    std::vector<bool> taken(slots);
+    std::size_t probes = 0;
+    for (const auto& [client, period] : keys) {
+      const std::string_view texts[] = {client, period};
+      std::size_t i = hash_key(texts) & (slots - 1);
+      for (++probes; taken[i]; i = (i + 1) & (slots - 1)) ++probes;
+      taken[i] = true;
+    }
+    EXPECT_LT(static_cast<double>(probes) / static_cast<double>(keys.size()), 2.0)
+        << keys.size() << " keys in " << slots << " slots";
   }
 }
 

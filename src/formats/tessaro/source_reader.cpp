@@ -185,7 +185,14 @@ void fill_prepared(PreparedFile& prepared) noexcept {
   cursors.clear();
   for (const PreparedFile::Key& key : prepared.keys) cursors.push_back(Cursor{key.room, 0});
   const char* text = prepared.text.data();
-  for (const PreparedFile::Line& line : prepared.lines) {
+  const std::size_t lines = prepared.lines.size();
+  constexpr std::size_t k_ahead = 8;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const PreparedFile::Line& line = prepared.lines[i];
+    if (i + k_ahead < lines) {
+      const Cursor& later = cursors[prepared.lines[i + k_ahead].key];
+      __builtin_prefetch(prepared.room[later.piece].data() + later.offset, 1);
+    }
     Cursor& at = cursors[line.key];
     std::span<char> piece = prepared.room[at.piece];
     const std::size_t needed = std::size_t{line.length} + k_summary_line_end.size();
