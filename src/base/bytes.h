@@ -79,6 +79,20 @@ inline unsigned matches(const char* p, __m128i byte) noexcept {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, byte)));
 }
 
+// Bit i for byte i of the 64 at `p`: in `a` where it is `first`, in `b` where it is `second`.
+inline void matches_64(const char* p, __m128i first, __m128i second, std::uint64_t& a,
+                       std::uint64_t& b) noexcept {
+  a = 0;
+  b = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    a |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, first)))}
+         << (16 * i);
+    b |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, second)))}
+         << (16 * i);
+  }
+}
+
 #endif
 
 }  // namespace bytes_detail
@@ -133,6 +147,60 @@ inline std::size_t find_places(std::string_view text, char byte, std::uint32_t* 
     if (found == wanted) return found;
   }
   return found;
+}
+
+// The first line feed in [p, end), or nullptr; and how many bytes `byte` come before it, counted
+// up to `counted`, the places (from `p`) of the first `kept` of them in `places`. One pass, sixty
+// four bytes at a time: a line's end and its fields found together. Places past 2^32 - 1 are cut
+// short (a caller with longer lines must not use them). Reads no byte outside [p, end).
+inline const char* find_line_feed_and_places(const char* p, const char* end, char byte,
+                                             std::uint32_t* places, std::size_t kept,
+                                             std::size_t counted, std::size_t& found) noexcept {
+  std::size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i match = _mm_set1_epi8(byte);
+  for (std::size_t offset = 0;; offset += 64) {
+    const char* block = p + offset;
+    const auto left = static_cast<std::size_t>(end - block);
+    std::uint64_t feeds;
+    std::uint64_t hits;
+    if (left >= 64) {
+      bytes_detail::matches_64(block, feed, match, feeds, hits);
+    } else {
+      // The end of the text may be the end of the memory: its last bytes are copied.
+      char tail[64] = {};
+      std::memcpy(tail, block, left);
+      bytes_detail::matches_64(tail, feed, match, feeds, hits);
+      const std::uint64_t inside = left == 0 ? 0 : ~std::uint64_t{0} >> (64 - left);
+      feeds &= inside;
+      hits &= inside;
+    }
+    if (feeds != 0) hits &= (feeds & (0 - feeds)) - 1;  // those before the line feed
+    for (; hits != 0 && n < kept; hits &= hits - 1) {
+      places[n++] =
+          static_cast<std::uint32_t>(offset + static_cast<std::size_t>(__builtin_ctzll(hits)));
+    }
+    for (; hits != 0 && n < counted; hits &= hits - 1) ++n;
+    if (feeds != 0) {
+      found = n;
+      return block + __builtin_ctzll(feeds);
+    }
+    if (left <= 64) break;
+  }
+#else
+  for (const char* q = p; q != end; ++q) {
+    if (*q == '\n') {
+      found = n;
+      return q;
+    }
+    if (*q != byte || n == counted) continue;
+    if (n < kept) places[n] = static_cast<std::uint32_t>(q - p);
+    ++n;
+  }
+#endif
+  found = n;
+  return nullptr;
 }
 
 }  // namespace converter

@@ -34,12 +34,6 @@ void note_key_field(LineKey& key, std::size_t field, std::string_view text) noex
   }
 }
 
-constexpr std::size_t k_last_key_field = [] {
-  std::size_t last = 0;
-  for (const KeyField& field : k_key_fields) last = std::max(last, field.number);
-  return last;
-}();
-
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -79,16 +73,9 @@ std::optional<LineKey> parse_data_line_by_fields(std::string_view line) noexcept
   }
 }
 
-namespace {
-
-constexpr std::size_t k_quick_semicolons = k_least_fields - 1;  // a data line has them
-
-}  // namespace
-
-std::optional<LineKey> parse_data_line(std::string_view line) noexcept {
-  std::uint32_t places[k_quick_semicolons];
-  if (line.size() <= std::numeric_limits<std::uint32_t>::max() &&
-      find_places(line, ';', places, k_quick_semicolons) == k_quick_semicolons) {
+std::optional<LineKey> parse_data_line(std::string_view line, const std::uint32_t* places,
+                                       std::size_t found) noexcept {
+  if (found == k_quick_semicolons && line.size() <= std::numeric_limits<std::uint32_t>::max()) {
     // Field n (from 1) of the first k_quick_semicolons, each ended by its semicolon.
     auto field = [&](std::size_t n) {
       const std::size_t begin = n == 1 ? 0 : places[n - 2] + 1;
@@ -107,6 +94,15 @@ std::optional<LineKey> parse_data_line(std::string_view line) noexcept {
     }
   }
   return parse_data_line_by_fields(line);
+}
+
+std::optional<LineKey> parse_data_line(std::string_view line) noexcept {
+  std::uint32_t places[k_quick_semicolons];
+  std::size_t found = 0;
+  if (line.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    found = find_places(line, ';', places, k_quick_semicolons);
+  }
+  return parse_data_line(line, places, found);
 }
 
 LineKey key_of_data_line(std::string_view line) noexcept {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -76,12 +77,51 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The texts of a line's key fields, in the order of k_key_fields.
 using LineKey = std::array<std::string_view, k_key_size>;
 
+// The semicolons that tell the common data line (i = 1, j = 7 below): every data line has them.
+inline constexpr std::size_t k_quick_semicolons = k_least_fields - 1;
+// The last key field: the semicolons up to its own end the key fields.
+inline constexpr std::size_t k_last_key_field = [] {
+  std::size_t last = 0;
+  for (const KeyField& field : k_key_fields) last = field.number > last ? field.number : last;
+  return last;
+}();
+
 // The key of `line` when it is a data line: there are fields i and j, j >= i + 6, where field i
 // ends in an ASCII digit, field j is exactly eight ASCII digits, and the line has at least j + 6
 // fields. The key is the key fields whichever pair fits. The common line (i = 1, j = 7) is told
 // from the places of its first twelve semicolons, found sixteen bytes at a time; any other goes
 // to parse_data_line_by_fields.
 std::optional<LineKey> parse_data_line(std::string_view line) noexcept;
+
+// The same, given the number of semicolons in `line`, `found`, counted up to k_quick_semicolons,
+// and the places of the first k_last_key_field of them (find_line_feed_and_places).
+std::optional<LineKey> parse_data_line(std::string_view line, const std::uint32_t* places,
+                                       std::size_t found) noexcept;
+
+// As for_each_line, with each line's parse_data_line: `f(line, key)`. A line's end and the
+// semicolons that tell the common data line are found in one pass over its bytes.
+template <typename F>
+bool for_each_line_and_key(std::string_view text, F&& f) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  std::uint32_t places[k_last_key_field];
+  while (p != end) {
+    std::size_t found = 0;
+    const char* lf =
+        find_line_feed_and_places(p, end, ';', places, k_last_key_field, k_quick_semicolons, found);
+    std::string_view line;
+    if (lf == nullptr) {
+      line = std::string_view(p, static_cast<std::size_t>(end - p));
+      p = end;
+    } else {
+      const char* line_end = (lf != p && lf[-1] == '\r') ? lf - 1 : lf;
+      line = std::string_view(p, static_cast<std::size_t>(line_end - p));
+      p = lf + 1;
+    }
+    if (!f(line, parse_data_line(line, places, found))) return false;
+  }
+  return true;
+}
 
 // The same rule, field by field, one pass over the bytes: what decides every line that the quick
 // test does not.

@@ -1,4 +1,5 @@
-// Tests of the line format: line ends, the field rule, the key, the quick test against an oracle.
+// Tests of the line format: line ends, the field rule, the key, the quick test against an oracle,
+// the one-pass cut of lines and keys against the two passes.
 
 #include "formats/tessaro/line_format.h"
 
@@ -234,6 +235,83 @@ TEST(DataLine, QuickTestAgreesWithTheFieldRule) {
   }
   EXPECT_GT(accepted, 1000);
   EXPECT_LT(accepted, static_cast<int>(lines.size()) - 1000);
+}
+
+// Lines and their keys found in one pass, sixty-four bytes at a time, are the lines for_each_line
+// gives with parse_data_line's answer for each: for texts of many lines of every length (so that
+// line feeds, CRs and the twelfth semicolon fall at every place in and across those blocks), at
+// every offset from an aligned start, ending where the memory ends.
+TEST(DataLine, OnePassAgreesWithTheLinesAndTheirTest) {
+  const std::string_view pieces[] = {
+      "",    "1",  "a",    "12345678", "1234567",
+      "ab;", "\r", "x\ry", "\xC3\xA4", "0000000000000000000000000000000000000007"};
+  const std::string_view ends[] = {"\n", "\r\n", "\n", "\r\r\n", "\r"};
+  std::mt19937 random(20270102);
+  std::vector<std::string> texts = {"",
+                                    "\n",
+                                    "\r\n",
+                                    "\n\n",
+                                    std::string(64, ';'),
+                                    std::string(63, ';') + "\n" + std::string(65, ';')};
+  for (int n = 0; n < 400; ++n) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(random() % 12);
+    for (int l = 0; l < lines; ++l) {
+      const bool shaped = random() % 3 != 0;
+      const int fields =
+          shaped ? 13 + static_cast<int>(random() % 6) : static_cast<int>(random() % 30);
+      for (int f = 0; f < fields; ++f) {
+        if (f > 0) text += ';';
+        if (shaped && random() % 6 != 0) {
+          text += f == 0   ? "04827" + std::to_string(random() % 10)
+                  : f == 6 ? "20240101"
+                           : std::string(random() % 9, 'b');
+        } else {
+          text += pieces[random() % std::size(pieces)];
+        }
+      }
+      if (l + 1 < lines || random() % 2 == 0) text += ends[random() % std::size(ends)];
+    }
+    texts.push_back(text);
+  }
+  using Found = std::vector<std::pair<std::string_view, std::optional<LineKey>>>;
+  for (const std::string& text : texts) {
+    for (std::size_t offset = 0; offset < 64; offset += 7) {
+      std::unique_ptr<char[]> memory(new char[offset + text.size()]);
+      std::memcpy(memory.get() + offset, text.data(), text.size());
+      const std::string_view placed(memory.get() + offset, text.size());
+      Found two_passes;
+      for_each_line(placed, [&](std::string_view line) {
+        two_passes.emplace_back(line, parse_data_line(line));
+        return true;
+      });
+      Found one_pass;
+      for_each_line_and_key(placed, [&](std::string_view line, const std::optional<LineKey>& key) {
+        one_pass.emplace_back(line, key);
+        return true;
+      });
+      ASSERT_EQ(one_pass.size(), two_passes.size()) << testing::PrintToString(text);
+      for (std::size_t i = 0; i < one_pass.size(); ++i) {
+        const auto& [line, key] = one_pass[i];
+        ASSERT_EQ(line.data(), two_passes[i].first.data()) << testing::PrintToString(text);
+        ASSERT_EQ(line.size(), two_passes[i].first.size()) << testing::PrintToString(text);
+        ASSERT_EQ(key.has_value(), two_passes[i].second.has_value())
+            << testing::PrintToString(std::string(line));
+        if (!key) continue;
+        for (std::size_t field = 0; field < k_key_size; ++field) {
+          ASSERT_EQ((*key)[field].data(), (*two_passes[i].second)[field].data());
+          ASSERT_EQ((*key)[field].size(), (*two_passes[i].second)[field].size());
+        }
+      }
+      // Stopped at a line, it reads no further.
+      if (one_pass.size() > 1) {
+        std::size_t seen = 0;
+        EXPECT_FALSE(for_each_line_and_key(
+            placed, [&](std::string_view, const std::optional<LineKey>&) { return ++seen < 2; }));
+        EXPECT_EQ(seen, 2u);
+      }
+    }
+  }
 }
 
 }  // namespace

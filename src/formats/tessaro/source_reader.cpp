@@ -114,8 +114,7 @@ void prepare(Expected<platform::File, io::Error>& opened,
   const std::string_view text = prepared.text;
   // Lines or fields too long for the compact form are cut again when the file is added.
   bool compact = text.size() <= std::numeric_limits<std::uint32_t>::max();
-  for_each_line(text, [&](std::string_view line) {
-    std::optional<LineKey> key = parse_data_line(line);
+  for_each_line_and_key(text, [&](std::string_view line, const std::optional<LineKey>& key) {
     if (!key) {
       prepared.invalid_line = line;
       return false;
