@@ -25,9 +25,11 @@ struct StreamLimits {
   std::uint64_t stored_bytes = std::uint64_t{8} << 20;
   // A group is written out only once it stores this much: fewer, larger writes.
   std::uint64_t smallest_write = std::uint64_t{32} << 10;
-  // Pending files open at most; groups beyond them stay in memory. At most a quarter of the run's
-  // descriptors in any case, so that the writing phase's batches keep most of them.
-  std::size_t files = 1024;
+  // Pending files open at most; groups beyond them stay in memory, and grow with the input (with
+  // 1,024, a fifth of a corpus of 1,200 groups did: a third of the corpus in memory). At most a
+  // quarter of the run's descriptors in any case, so that the writing phase's batches keep most
+  // of them.
+  std::size_t files = 4096;
 };
 
 class GroupStreams {
