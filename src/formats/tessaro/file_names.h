@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "formats/group_key.h"
 #include "platform/pending_file.h"
@@ -38,23 +39,35 @@ std::string pending_file_name(std::uint64_t token);
 bool is_pending_file_name(std::string_view name) noexcept;
 
 // Pending-file names from random tokens, safe to draw from any thread. It must outlive every
-// pending file made with one of its sources.
+// pending file made with one of its sources. One that remembers its names can tell them from
+// another run's.
 class PendingNames {
  public:
-  PendingNames() : m_random(std::random_device{}()) {}
+  explicit PendingNames(bool remembering = false)
+      : m_random(std::random_device{}()), m_remembering(remembering) {}
   PendingNames(const PendingNames&) = delete;
   PendingNames& operator=(const PendingNames&) = delete;
 
   platform::PendingFile::NameSource source() {
     return [this] {
       std::lock_guard<platform::Mutex> lock(m_mutex);
-      return pending_file_name(m_random());
+      std::string name = pending_file_name(m_random());
+      if (m_remembering) m_given.insert(name);
+      return name;
     };
   }
 
+  // Whether a source of these names gave `name` (false where they are not remembered).
+  bool gave(const std::string& name) const {
+    std::lock_guard<platform::Mutex> lock(m_mutex);
+    return m_given.contains(name);
+  }
+
  private:
-  platform::Mutex m_mutex;
-  std::mt19937_64 m_random;  // guarded by m_mutex
+  mutable platform::Mutex m_mutex;
+  std::mt19937_64 m_random;                 // guarded by m_mutex
+  bool m_remembering;                       // whether m_given is kept
+  std::unordered_set<std::string> m_given;  // guarded by m_mutex
 };
 
 }  // namespace converter::formats::tessaro

@@ -61,6 +61,9 @@ class GroupStreams {
   // where the group was written out, with no file otherwise.
   SummaryFile take(std::size_t index);
 
+  // The names of the pending files made here, for as long as this lives.
+  const PendingNames& pending_names() const noexcept { return m_names; }
+
  private:
   struct Stream {
     SummaryFile file;  // the posted write's while `busy`
@@ -77,7 +80,7 @@ class GroupStreams {
   std::atomic<std::uint64_t> m_in_flight{0};        // memory the posted writes hold
   bool m_no_more = false;                           // a file could not be made: no more are tried
   std::uint64_t m_next_look = 0;  // the stored bytes at which groups are looked at again
-  PendingNames m_names;
+  PendingNames m_names{true};
 };
 
 }  // namespace converter::formats::tessaro

@@ -76,14 +76,16 @@ struct SummaryWriter::Examined {
 };
 
 SummaryWriter::SummaryWriter(platform::Directory& output, const SourceRegistry& sources,
-                             platform::Durability& durability)
+                             platform::Durability& durability, const PendingNames* own)
     : m_output(output), m_sources(sources), m_durability(durability) {
   while (auto entry = output.next()) {
     if (!*entry) break;
     std::string name = platform::name_to_text(entry->value().name);
     const platform::EntryType type = entry->value().type;
+    // A file of this run's is held against removal all the same; not opening it saves a call
+    // into the system for each (a round trip on a share).
     if (type != platform::EntryType::directory && type != platform::EntryType::symlink &&
-        is_pending_file_name(name)) {
+        is_pending_file_name(name) && !(own != nullptr && own->gave(name))) {
       platform::remove_abandoned_pending_file(output, name);
     }
     m_listed_names.insert(std::move(name));

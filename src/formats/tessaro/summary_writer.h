@@ -41,9 +41,10 @@ namespace converter::formats::tessaro {
 class SummaryWriter {
  public:
   // Writes into `output`, which it lists once (its listing is used up then), removing the pending
-  // files that stopped runs left. `output` must outlive the writer and the files it names.
+  // files that stopped runs left; those `own` gave (this run's, made while reading) are not looked
+  // at. `output` must outlive the writer and the files it names.
   SummaryWriter(platform::Directory& output, const SourceRegistry& sources,
-                platform::Durability& durability);
+                platform::Durability& durability, const PendingNames* own = nullptr);
 
   // One group's entries, each followed by its line end, into the file `name` (a plain file name),
   // after the notice "    File already exists, overwriting it" where the name exists. `file`: the

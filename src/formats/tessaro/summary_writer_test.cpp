@@ -219,6 +219,23 @@ TEST_F(SummaryWriterTest, ReplacesWholeAndLeavesNothingBeside) {
                                   "that file's entries");
 }
 
+// The pending files this run made while reading are its own, held as a live run holds them; they
+// are not even opened. Here they are not held, so that opening them would remove them.
+TEST_F(SummaryWriterTest, LeavesTheRunsOwnPendingFilesUnopened) {
+  PendingNames own(true);
+  const std::string mine = own.source()();
+  const std::string abandoned = pending_file_name(0x1111111111111111ULL);
+  write_here(mine, "partial");
+  write_here(abandoned, "partial");
+  EXPECT_TRUE(own.gave(mine));
+  EXPECT_FALSE(own.gave(abandoned));
+  {
+    auto out = output();
+    SummaryWriter writer(*out, sources, durability, &own);
+  }
+  EXPECT_EQ(names_here(), std::set<std::string>{mine});
+}
+
 #ifndef _WIN32
 // Only files of the pending files' own pattern that no live run holds are removed: one that
 // stopped before its name, and one that stopped between the link that gave it its summary name and

@@ -163,7 +163,8 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
   }
   platform::Directory& output = *opened;
   const std::deque<Collector::Group>& groups = collector.groups();
-  SummaryWriter writer(output, sources, durability);
+  SummaryWriter writer(output, sources, durability,
+                       streams != nullptr ? &streams->pending_names() : nullptr);
   // What a turn needs whatever the batches hold: the file at the name, a pending file of its own
   // and, on Windows, the file that flushes the names.
   const platform::DescriptorBudget::Lease for_turns = budget.set_aside(k_turn_descriptors);
