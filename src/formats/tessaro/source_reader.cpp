@@ -189,8 +189,14 @@ void fill_prepared(PreparedFile& prepared) noexcept {
   for (std::size_t i = 0; i < lines; ++i) {
     const PreparedFile::Line& line = prepared.lines[i];
     if (i + k_ahead < lines) {
-      const Cursor& later = cursors[prepared.lines[i + k_ahead].key];
-      __builtin_prefetch(prepared.room[later.piece].data() + later.offset, 1);
+      // Where a line some way ahead goes, its first and its last byte, fetched now: the lines go
+      // to as many places as the file has keys, and every store to memory not yet in the cache
+      // would wait for it.
+      const PreparedFile::Line& ahead = prepared.lines[i + k_ahead];
+      const Cursor& later = cursors[ahead.key];
+      const char* to = prepared.room[later.piece].data() + later.offset;
+      __builtin_prefetch(to, 1);
+      __builtin_prefetch(to + ahead.length + 1, 1);
     }
     Cursor& at = cursors[line.key];
     std::span<char> piece = prepared.room[at.piece];
