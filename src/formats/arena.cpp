@@ -105,7 +105,7 @@ void Arena::take_back_later_pieces() noexcept {
 
 bool Arena::prepare_ahead() noexcept {
   constexpr std::size_t k_step = std::size_t{2} << 20;
-  constexpr std::size_t k_distance = std::size_t{6} << 20;
+  constexpr std::size_t k_distance = std::size_t{2} << 20;
   char* frontier = m_frontier.load(std::memory_order_acquire);
   char* begin = nullptr;
   char* end = nullptr;
