@@ -13,7 +13,9 @@
 //
 // Needs, from the including namespace: k_width; Vector load(const unsigned char*); zero();
 // splat(signed char); shifted_in<k>(Vector now, Vector before) (the vector k bytes earlier);
-// greater (signed), equal, both, either, differ; any(Vector); is_ascii(Vector).
+// greater (signed), equal, both, either, differ; any(Vector); is_ascii(Vector); k_has_lookup, and
+// where it is true lookup(halves, sixteen entries), high_halves, low_halves (each byte's high or
+// low four bits) and subtract_saturated (unsigned bytes, at least zero).
 
 // What the check carries from one vector to the next. An aggregate: an implicit constructor would
 // not be compiled for the instruction set.
@@ -23,8 +25,8 @@ struct Blocks {
   bool before_ascii;
 };
 
-// Checks `now`, the vector after blocks.before.
-inline void check(Blocks& blocks, Vector now) {
+// Checks `now`, the vector after blocks.before, by comparisons.
+inline void check_by_comparisons(Blocks& blocks, Vector now) {
   // The bytes with their high bit flipped compare as signed numbers in the order they have as
   // unsigned ones: 0x80-0xBF become 0x00-0x3F, 0xC0-0xFF 0x40-0x7F, ASCII negative.
   const Vector flip = splat(static_cast<signed char>(0x80));
@@ -52,6 +54,68 @@ inline void check(Blocks& blocks, Vector now) {
                              greater(flipped, splat(0x0F))));  // 0xF4 before > 0x8F
   blocks.errors = either(blocks.errors, wrong);
   blocks.before = now;
+}
+
+// Where the instruction set looks bytes up in a table of sixteen, the same rules by three
+// lookups: each pair of neighbouring bytes, by the high and the low half of the first and the high
+// half of the second, gives a set of the faults it may be. A fault is there where all three lookups
+// have it. Then a continuation after a continuation is right exactly where a lead two or three
+// bytes before asks for it.
+namespace faults {
+constexpr signed char k_too_short = 1 << 0;   // a lead, then no continuation
+constexpr signed char k_too_long = 1 << 1;    // ASCII, then a continuation
+constexpr signed char k_overlong_3 = 1 << 2;  // 0xE0, then 0x80-0x9F
+constexpr signed char k_too_large = 1 << 3;   // 0xF4, then 0x90-0xBF; 0xF5-0xFF, then 0x90-0xBF
+constexpr signed char k_surrogate = 1 << 4;   // 0xED, then 0xA0-0xBF
+constexpr signed char k_overlong_2 = 1 << 5;  // 0xC0 or 0xC1, then a continuation
+// 0xF0, then 0x80-0x8F (overlong); 0xF5-0xFF, then 0x80-0x8F (too large): the first byte's high
+// half is the same, its low half tells the two apart.
+constexpr signed char k_overlong_4_or_large = 1 << 6;
+constexpr signed char k_two_continuations = static_cast<signed char>(0x80);
+// The faults that the first byte's low half does not decide.
+constexpr signed char k_any_low = k_too_short | k_too_long | k_two_continuations;
+}  // namespace faults
+
+inline void check_by_lookups(Blocks& blocks, Vector now) {
+  using namespace faults;
+  const Vector one_back = shifted_in<1>(now, blocks.before);
+  const Vector by_first_high = lookup(
+      high_halves(one_back), k_too_long, k_too_long, k_too_long, k_too_long, k_too_long, k_too_long,
+      k_too_long, k_too_long, k_two_continuations, k_two_continuations, k_two_continuations,
+      k_two_continuations, k_too_short | k_overlong_2, k_too_short,
+      k_too_short | k_overlong_3 | k_surrogate, k_too_short | k_too_large | k_overlong_4_or_large);
+  constexpr signed char k_large_low = k_any_low | k_too_large | k_overlong_4_or_large;
+  const Vector by_first_low =
+      lookup(low_halves(one_back), k_any_low | k_overlong_3 | k_overlong_2 | k_overlong_4_or_large,
+             k_any_low | k_overlong_2, k_any_low, k_any_low, k_any_low | k_too_large, k_large_low,
+             k_large_low, k_large_low, k_large_low, k_large_low, k_large_low, k_large_low,
+             k_large_low, k_large_low | k_surrogate, k_large_low, k_large_low);
+  constexpr signed char k_continuation =
+      k_too_long | k_overlong_2 | k_two_continuations;  // after any lead or continuation
+  const Vector by_second_high =
+      lookup(high_halves(now), k_too_short, k_too_short, k_too_short, k_too_short, k_too_short,
+             k_too_short, k_too_short, k_too_short,
+             k_continuation | k_overlong_3 | k_overlong_4_or_large,  // 0x80-0x8F
+             k_continuation | k_overlong_3 | k_too_large,            // 0x90-0x9F
+             k_continuation | k_surrogate | k_too_large,             // 0xA0-0xAF
+             k_continuation | k_surrogate | k_too_large,             // 0xB0-0xBF
+             k_too_short, k_too_short, k_too_short, k_too_short);
+  const Vector found = both(by_first_high, both(by_first_low, by_second_high));
+  // A byte two after a lead of 0xE0 or more, or three after one of 0xF0 or more, must be a
+  // continuation: its high bit, as the lookups give it for two continuations in a row.
+  const Vector third = subtract_saturated(shifted_in<2>(now, blocks.before), splat(0x60));
+  const Vector fourth = subtract_saturated(shifted_in<3>(now, blocks.before), splat(0x70));
+  const Vector wanted = both(either(third, fourth), splat(k_two_continuations));
+  blocks.errors = either(blocks.errors, differ(found, wanted));
+  blocks.before = now;
+}
+
+inline void check(Blocks& blocks, Vector now) {
+  if constexpr (k_has_lookup) {
+    check_by_lookups(blocks, now);
+  } else {
+    check_by_comparisons(blocks, now);
+  }
 }
 
 // Checks the 64 bytes at `p`. ASCII after ASCII is skipped 64 bytes at a time: on text with an

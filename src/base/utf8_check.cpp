@@ -53,6 +53,12 @@ inline bool any(Vector v) {
 inline bool is_ascii(Vector v) {
   return _mm_movemask_epi8(v) == 0;
 }
+constexpr bool k_has_lookup = false;  // SSE2 has no table lookup of bytes
+template <typename... Entries>
+Vector lookup(Vector, Entries...);
+Vector high_halves(Vector);
+Vector low_halves(Vector);
+Vector subtract_saturated(Vector, Vector);
 
 #include "base/utf8_blocks.h"
 
@@ -101,6 +107,23 @@ inline bool any(Vector v) {
 }
 inline bool is_ascii(Vector v) {
   return _mm256_movemask_epi8(v) == 0;
+}
+constexpr bool k_has_lookup = true;
+// Entry h of the table for each byte h of `halves` (0-15), in each 16-byte lane.
+template <typename... Entries>
+inline Vector lookup(Vector halves, Entries... entries) {
+  static_assert(sizeof...(entries) == 16);
+  const __m128i table = _mm_setr_epi8(static_cast<char>(entries)...);
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(table), halves);
+}
+inline Vector high_halves(Vector v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+inline Vector low_halves(Vector v) {
+  return _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+}
+inline Vector subtract_saturated(Vector a, Vector b) {
+  return _mm256_subs_epu8(a, b);
 }
 
 #include "base/utf8_blocks.h"
