@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -41,13 +42,20 @@ void lock(int fd) noexcept {
   }
 }
 
-// Gives the unnamed file open as `fd` the name `name` in the directory open as `directory`:
-// through /proc, which needs no privilege, or AT_EMPTY_PATH where /proc is missing. False with
-// errno set.
+// Whether linkat with AT_EMPTY_PATH was refused once (it needs a privilege on many systems).
+std::atomic<bool> g_empty_path_refused{false};
+
+// Gives the unnamed file open as `fd` the name `name` in the directory open as `directory`: by the
+// descriptor itself where the process may (AT_EMPTY_PATH: no path to walk, half the cost of naming
+// a file), else through /proc, which needs no privilege. False with errno set.
 bool link_unnamed(int fd, int directory, const std::string& name) {
+  if (!g_empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return false;
+    g_empty_path_refused.store(true, std::memory_order_relaxed);
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-         (errno == ENOENT && ::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0);
+  return ::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace

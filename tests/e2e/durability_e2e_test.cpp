@@ -164,7 +164,10 @@ Findings check_order(const std::vector<Call>& calls) {
       if (file->second.kind == Kind::directory) directory_flush = at;
     } else if ((call->name.starts_with("link") || call->name.starts_with("rename")) &&
                texts.size() == 2 && call->result == 0) {
-      const bool ready = flushed(texts[0]);
+      // linkat(fd, "", ..., AT_EMPTY_PATH) names the file open as fd itself.
+      const bool ready = texts[0].empty()
+                             ? flushed("/proc/self/fd/" + std::to_string(first_number(call->args)))
+                             : flushed(texts[0]);
       if (!texts[1].starts_with("Zusammenfassung_")) {
         pending_names[texts[1]] = ready;  // a name beside, taken by a rename later
         continue;
@@ -219,18 +222,27 @@ TEST(Durability, EveryNameIsGivenToAFlushedFileAndTheDirectoryIsFlushedLast) {
                      "-e",
                      "trace=openat,close,syncfs,fsync,fdatasync,link,linkat,rename,renameat,"
                      "renameat2"};
-    options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // no leak check when traced
-    for (const char* run : {"new summaries", "replacing them"}) {
-      SCOPED_TRACE(run);
-      RunResult result = run_program(place.path, options);
-      ASSERT_EQ(result.exit_code, 0) << result.err;
-      for (const auto& [name, content] : expected) {
-        EXPECT_EQ(read_file(place.path / name), content);
+    // Named by the file's descriptor, and through /proc where that is refused (a process
+    // without the privilege).
+    for (const bool by_descriptor : {true, false}) {
+      SCOPED_TRACE(by_descriptor ? "named by descriptor" : "named through /proc");
+      options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // no leak check when traced
+      if (!by_descriptor) {
+        options.environment = fault_shim({{"FAULT_NO_EMPTY_PATH", "1"}});
+        options.environment.back().second += ":detect_leaks=0";
       }
-      Findings findings = check_order(parse_trace(read_file(trace)));
-      EXPECT_EQ(findings.faults, std::vector<std::string>{});
-      EXPECT_EQ(findings.names_given, expected.size());
-      EXPECT_EQ(findings.batch_flushes, place.one_flush_per_batch ? 1u : 0u);
+      for (const char* run : {"new summaries", "replacing them"}) {
+        SCOPED_TRACE(run);
+        RunResult result = run_program(place.path, options);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        for (const auto& [name, content] : expected) {
+          EXPECT_EQ(read_file(place.path / name), content);
+        }
+        Findings findings = check_order(parse_trace(read_file(trace)));
+        EXPECT_EQ(findings.faults, std::vector<std::string>{});
+        EXPECT_EQ(findings.names_given, expected.size());
+        EXPECT_EQ(findings.batch_flushes, place.one_flush_per_batch ? 1u : 0u);
+      }
     }
   }
 }

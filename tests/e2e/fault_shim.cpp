@@ -14,6 +14,8 @@
 //                 much the program went on doing
 //   FAULT_NO_TMPFILE=1           openat with O_TMPFILE fails with EOPNOTSUPP
 //   FAULT_NO_RENAME_NOREPLACE=1  renameat2 with RENAME_NOREPLACE fails with EINVAL
+//   FAULT_NO_EMPTY_PATH=1        linkat with AT_EMPTY_PATH fails with ENOENT, as it does for a
+//                                process without the privilege it needs
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -168,6 +170,10 @@ int syncfs(int fd) {
 }
 
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  if ((flags & AT_EMPTY_PATH) && env_is("FAULT_NO_EMPTY_PATH", "1")) {
+    errno = ENOENT;
+    return -1;
+  }
   int decision = decide("link");
   if (decision > 0) {
     errno = decision;
