@@ -32,6 +32,8 @@ class Collector {
   EntryList& list_for(KeyTexts key) { return list_for(key, hash_key(key)); }
   // The same with the key's hash_key, worked out beforehand (on another thread, say).
   EntryList& list_for(KeyTexts key, std::uint64_t hash);
+  // Fetches what list_for will look at first for a key with `hash`, ahead of the call.
+  void prefetch(std::uint64_t hash) const noexcept { m_index.prefetch(hash); }
 
   // "<name>: <text>" for each key field of `key`, joined by "; ".
   std::string display(const GroupKey& key) const { return formats::display(m_shape, key); }

@@ -68,6 +68,12 @@ class KeyIndex {
   }
   std::size_t size() const noexcept { return m_size; }
 
+  // Fetches the slot where a search for `hash` begins.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (!m_slots.empty())
+      __builtin_prefetch(&m_slots[static_cast<std::uint32_t>(hash) & (m_slots.size() - 1)]);
+  }
+
   // The place of the key with `hash` for which `same(place)` holds. When there is none, `add()`
   // adds the key to the owner's list and returns its place (below 2^32 - 1), which is then
   // indexed under `hash`. Throws std::bad_alloc when the index cannot grow; what either throws

@@ -258,7 +258,14 @@ std::optional<ReadError> SourceReader::add_prepared(Collector& collector, Source
     // Each key looked up once, in the order of its first line, so that new groups come in the
     // order of their first entry; each group gives room for the file's lines of its key, which
     // are copied there later, on any thread.
-    for (PreparedFile::Key& key : prepared.keys) {
+    std::vector<PreparedFile::Key>& keys = prepared.keys;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      PreparedFile::Key& key = keys[i];
+      if (i + 4 < keys.size()) {
+        // The line of a key some way ahead, which another thread read: fetched now.
+        __builtin_prefetch(text.data() + keys[i + 4].start);
+        collector.prefetch(keys[i + 4].hash);
+      }
       EntryList& list = collector.list_for(texts_of(text, key), key.hash);
       key.room = prepared.room.size();
       list.reserve(key.bytes, key.count, prepared.room);
