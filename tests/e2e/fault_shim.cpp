@@ -98,6 +98,19 @@ int opens_for_writing(const char* path, int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// A write of any form to `fd`, made by `call` unless it is the one to fail.
+template <typename Call>
+ssize_t output_call(int fd, Call call) {
+  int decision = is_output_file(fd) ? decide("write") : 0;
+  if (decision > 0) {
+    errno = decision;
+    return -1;
+  }
+  ssize_t n = call();
+  after(decision);
+  return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,25 +140,11 @@ int openat(int dirfd, const char* path, int flags, ...) {
 int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 ssize_t write(int fd, const void* data, size_t size) {
-  int decision = is_output_file(fd) ? decide("write") : 0;
-  if (decision > 0) {
-    errno = decision;
-    return -1;
-  }
-  ssize_t n = syscall(SYS_write, fd, data, size);
-  after(decision);
-  return n;
+  return output_call(fd, [&] { return syscall(SYS_write, fd, data, size); });
 }
 
 ssize_t writev(int fd, const struct iovec* vectors, int count) {
-  int decision = is_output_file(fd) ? decide("write") : 0;
-  if (decision > 0) {
-    errno = decision;
-    return -1;
-  }
-  ssize_t n = syscall(SYS_writev, fd, vectors, count);
-  after(decision);
-  return n;
+  return output_call(fd, [&] { return syscall(SYS_writev, fd, vectors, count); });
 }
 
 static int flush_call(long number, int fd) {

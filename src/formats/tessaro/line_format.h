@@ -52,21 +52,25 @@ inline constexpr GroupShape k_group_shape{k_key_names, k_summary_line_end};
 // Calls `f(line)` for every line of `text`, in order, until it returns false. A line ends at LF;
 // one CR right before the LF belongs to the line end, any other CR to the line. A line end at the
 // very end of the text does not begin another, empty line. Returns false when `f` stopped early.
+// The line that begins at `p` and ends at the line feed `lf` (nullptr: at `end`), without its
+// line end; `p` is moved past it.
+inline std::string_view line_from(const char*& p, const char* end, const char* lf) noexcept {
+  const char* begin = p;
+  if (lf == nullptr) {
+    p = end;
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+  }
+  p = lf + 1;
+  const char* line_end = (lf != begin && lf[-1] == '\r') ? lf - 1 : lf;
+  return std::string_view(begin, static_cast<std::size_t>(line_end - begin));
+}
+
 template <typename F>
 bool for_each_line(std::string_view text, F&& f) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p != end) {
-    const char* lf = find_byte(p, end, '\n');
-    std::string_view line;
-    if (lf == nullptr) {
-      line = std::string_view(p, static_cast<std::size_t>(end - p));
-      p = end;
-    } else {
-      const char* line_end = (lf != p && lf[-1] == '\r') ? lf - 1 : lf;
-      line = std::string_view(p, static_cast<std::size_t>(line_end - p));
-      p = lf + 1;
-    }
+    const std::string_view line = line_from(p, end, find_byte(p, end, '\n'));
     if (!f(line)) return false;
   }
   return true;
@@ -109,15 +113,7 @@ bool for_each_line_and_key(std::string_view text, F&& f) {
     std::size_t found = 0;
     const char* lf =
         find_line_feed_and_places(p, end, ';', places, k_last_key_field, k_quick_semicolons, found);
-    std::string_view line;
-    if (lf == nullptr) {
-      line = std::string_view(p, static_cast<std::size_t>(end - p));
-      p = end;
-    } else {
-      const char* line_end = (lf != p && lf[-1] == '\r') ? lf - 1 : lf;
-      line = std::string_view(p, static_cast<std::size_t>(line_end - p));
-      p = lf + 1;
-    }
+    const std::string_view line = line_from(p, end, lf);
     if (!f(line, parse_data_line(line, places, found))) return false;
   }
   return true;
