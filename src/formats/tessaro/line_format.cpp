@@ -20,11 +20,15 @@ bool is_digit(char c) noexcept {
 }
 
 bool is_period(std::string_view field) noexcept {
+  static_assert(k_period_digits == 8, "the eight bytes are tested as one word");
   if (field.size() != k_period_digits) return false;
-  for (char c : field) {
-    if (!is_digit(c)) return false;
-  }
-  return true;
+  // Every byte of the word from '0' to '9': neither below '0' nor, with 0x46 added, above 0x7F
+  // (no byte carries into the next: each is 0x00-0xFF and at most 0x7F is added or taken).
+  const std::uint64_t word = load_word<8>(field.data());
+  constexpr std::uint64_t k_high = 0x8080808080808080ULL;
+  const std::uint64_t below = (word | k_high) - 0x3030303030303030ULL;  // high bit off: < '0'
+  const std::uint64_t above = word + 0x4646464646464646ULL;             // high bit on: > '9'
+  return ((~below | above | word) & k_high) == 0;
 }
 
 // Notes `text`, field `field` of a line, where it is a key field.

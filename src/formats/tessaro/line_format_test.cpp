@@ -107,6 +107,24 @@ TEST(DataLine, FieldRule) {
   }
 }
 
+// The period is eight ASCII digits, told apart a word at a time: every byte value at every
+// place of it, on the quick test's line and on one only the field rule takes (fields 2 and 8).
+TEST(DataLine, APeriodIsEightDigitsWhateverByteStandsInIt) {
+  for (int place = 0; place < 8; ++place) {
+    for (int value = 0; value < 256; ++value) {
+      std::string period = "20240131";
+      period[static_cast<std::size_t>(place)] = static_cast<char>(value);
+      const bool digit = value >= '0' && value <= '9';
+      const std::string quick = "048274;a;b;c;d;e;" + period + ";f;g;h;i;j;k";
+      const std::string by_fields = "x;9;b;c;d;e;f;" + period + ";g;h;i;j;k;l";
+      // A semicolon or line feed in the period changes the fields: not this test's subject.
+      if (value == ';' || value == '\n') continue;
+      EXPECT_EQ(is_data_line(quick), digit) << place << " " << value;
+      EXPECT_EQ(is_data_line(by_fields), digit) << place << " " << value;
+    }
+  }
+}
+
 TEST(DataLine, KeyIsFieldsOneAndSevenWhicheverPairFits) {
   auto well_formed = parse_data_line("048274;a;b;c;d;e;12345678;f;g;h;i;j;k");
   ASSERT_TRUE(well_formed);
