@@ -74,6 +74,13 @@ std::size_t allow_open_files(std::size_t wanted) noexcept;
 // inherited ones included. On Windows, where handles are plentiful, allow_open_files' number.
 std::size_t free_descriptors(std::size_t wanted) noexcept;
 
+// Makes room in the process's table of descriptors for `wanted` of them (at most its limit, which
+// allow_open_files raises first), so that the table does not grow during the run. Call it while
+// the process has one thread: once it has more, the system waits for a grace period each time the
+// table doubles (20 ms on a virtual machine here, three times in a run that opens a thousand
+// pending files, the other threads waiting on the one that opens). Nothing to do on Windows.
+void reserve_descriptor_table(std::size_t wanted) noexcept;
+
 // Whether an open failed because the process or the system ran out of descriptors or handles, so
 // that closing one of ours and trying again can help.
 bool is_out_of_handles(const io::Error& error) noexcept;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +52,17 @@ std::size_t free_descriptors(std::size_t wanted) noexcept {
     }
   }
   return limit > open ? limit - open : 0;
+}
+
+void reserve_descriptor_table(std::size_t wanted) noexcept {
+  const std::size_t count = std::min(allow_open_files(wanted), wanted);
+  if (count == 0) return;
+  const int any = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (any < 0) return;
+  // A copy at the highest number wanted makes the table that large; it keeps its size after.
+  const int high = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (high >= 0) ::close(high);
+  ::close(any);
 }
 
 bool is_out_of_handles(const io::Error& error) noexcept {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +65,26 @@ TEST(DescriptorBudget, TheProcessBudgetCountsOpenDescriptors) {
   }
   EXPECT_EQ(DescriptorBudget::of_this_process(0), before - 5);
 }
+
+#ifdef __linux__
+// The size of the process's table of descriptors, as the system shows it.
+std::size_t descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("FDSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// The table is made as large as asked (within the limit) at once, and nothing is left open.
+TEST(DescriptorBudget, TheTableIsMadeLargeEnoughAtOnce) {
+  const std::size_t wanted = std::min<std::size_t>(allow_open_files(5000), 5000);
+  const std::size_t free_before = DescriptorBudget::of_this_process(0);
+  reserve_descriptor_table(5000);
+  EXPECT_GE(descriptor_table_size(), wanted);
+  EXPECT_EQ(DescriptorBudget::of_this_process(0), free_before);
+}
+#endif
 #endif
 
 }  // namespace

@@ -13,6 +13,8 @@ std::size_t free_descriptors(std::size_t wanted) noexcept {
   return allow_open_files(wanted);
 }
 
+void reserve_descriptor_table(std::size_t) noexcept {}
+
 bool is_out_of_handles(const io::Error& error) noexcept {
   return error.os_code() == ERROR_TOO_MANY_OPEN_FILES;
 }

@@ -34,8 +34,13 @@ constexpr std::string_view k_version = TESSARO_VERSION;
 // Descriptors wanted beyond the batches and the groups written out while reading: the walk, the
 // files read ahead, the log, the standard streams.
 constexpr std::size_t k_other_descriptors = 256;
+constexpr std::size_t k_wanted_descriptors = 2 * formats::tessaro::BatchLimits{}.files +
+                                             formats::tessaro::StreamLimits{}.files +
+                                             k_other_descriptors;
 
 std::optional<RunError> run_phases(formats::Progress* progress) {
+  // Before the first thread (the log's flusher) starts.
+  platform::reserve_descriptor_table(k_wanted_descriptors);
   auto logging = start_logging();
   if (!logging) return RunError(std::move(logging.error()));
   LoggerHandle logger = std::move(logging.value());
@@ -49,9 +54,8 @@ std::optional<RunError> run_phases(formats::Progress* progress) {
   auto output = platform::Directory::open(".");
   // The descriptors the run may hold for files of its own, counted once, the inherited ones
   // among those already taken.
-  platform::DescriptorBudget budget(platform::DescriptorBudget::of_this_process(
-      2 * formats::tessaro::BatchLimits{}.files + formats::tessaro::StreamLimits{}.files +
-      k_other_descriptors));
+  platform::DescriptorBudget budget(
+      platform::DescriptorBudget::of_this_process(k_wanted_descriptors));
   formats::tessaro::GroupStreams streams(output ? &*output : nullptr, budget);
   // The reader's thread and memory last as long as the reading phase.
   auto read = [&] {
