@@ -46,8 +46,8 @@ BENCHMARK(BM_SplitLines);
 void BM_DataLineTest(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t accepted = 0;
-    for_each_line(text(), [&](std::string_view line) {
-      accepted += parse_data_line(line).has_value() ? 1 : 0;
+    for_each_line_and_key(text(), [&](std::string_view, const std::optional<LineKey>& key) {
+      accepted += key.has_value() ? 1 : 0;
       return true;
     });
     benchmark::DoNotOptimize(accepted);

@@ -14,8 +14,8 @@
 // Needs, from the including namespace: k_width; Vector load(const unsigned char*); zero();
 // splat(signed char); shifted_in<k>(Vector now, Vector before) (the vector k bytes earlier);
 // greater (signed), equal, both, either, differ; any(Vector); is_ascii(Vector); k_has_lookup, and
-// where it is true lookup(halves, sixteen entries), high_halves, low_halves (each byte's high or
-// low four bits) and subtract_saturated (unsigned bytes, at least zero).
+// only where it is true lookup(halves, sixteen entries), high_halves, low_halves (each byte's high
+// or low four bits) and subtract_saturated (unsigned bytes, at least zero).
 
 // What the check carries from one vector to the next. An aggregate: an implicit constructor would
 // not be compiled for the instruction set.
@@ -76,23 +76,25 @@ constexpr signed char k_two_continuations = static_cast<signed char>(0x80);
 constexpr signed char k_any_low = k_too_short | k_too_long | k_two_continuations;
 }  // namespace faults
 
-inline void check_by_lookups(Blocks& blocks, Vector now) {
+// A template, so that it is made only for the instruction sets that have the lookups.
+template <typename V>
+void check_by_lookups(Blocks& blocks, V now) {
   using namespace faults;
-  const Vector one_back = shifted_in<1>(now, blocks.before);
-  const Vector by_first_high = lookup(
+  const V one_back = shifted_in<1>(now, blocks.before);
+  const V by_first_high = lookup(
       high_halves(one_back), k_too_long, k_too_long, k_too_long, k_too_long, k_too_long, k_too_long,
       k_too_long, k_too_long, k_two_continuations, k_two_continuations, k_two_continuations,
       k_two_continuations, k_too_short | k_overlong_2, k_too_short,
       k_too_short | k_overlong_3 | k_surrogate, k_too_short | k_too_large | k_overlong_4_or_large);
   constexpr signed char k_large_low = k_any_low | k_too_large | k_overlong_4_or_large;
-  const Vector by_first_low =
+  const V by_first_low =
       lookup(low_halves(one_back), k_any_low | k_overlong_3 | k_overlong_2 | k_overlong_4_or_large,
              k_any_low | k_overlong_2, k_any_low, k_any_low, k_any_low | k_too_large, k_large_low,
              k_large_low, k_large_low, k_large_low, k_large_low, k_large_low, k_large_low,
              k_large_low, k_large_low | k_surrogate, k_large_low, k_large_low);
   constexpr signed char k_continuation =
       k_too_long | k_overlong_2 | k_two_continuations;  // after any lead or continuation
-  const Vector by_second_high =
+  const V by_second_high =
       lookup(high_halves(now), k_too_short, k_too_short, k_too_short, k_too_short, k_too_short,
              k_too_short, k_too_short, k_too_short,
              k_continuation | k_overlong_3 | k_overlong_4_or_large,  // 0x80-0x8F
@@ -100,18 +102,19 @@ inline void check_by_lookups(Blocks& blocks, Vector now) {
              k_continuation | k_surrogate | k_too_large,             // 0xA0-0xAF
              k_continuation | k_surrogate | k_too_large,             // 0xB0-0xBF
              k_too_short, k_too_short, k_too_short, k_too_short);
-  const Vector found = both(by_first_high, both(by_first_low, by_second_high));
+  const V found = both(by_first_high, both(by_first_low, by_second_high));
   // A byte two after a lead of 0xE0 or more, or three after one of 0xF0 or more, must be a
   // continuation: its high bit, as the lookups give it for two continuations in a row.
-  const Vector third = subtract_saturated(shifted_in<2>(now, blocks.before), splat(0x60));
-  const Vector fourth = subtract_saturated(shifted_in<3>(now, blocks.before), splat(0x70));
-  const Vector wanted = both(either(third, fourth), splat(k_two_continuations));
+  const V third = subtract_saturated(shifted_in<2>(now, blocks.before), splat(0x60));
+  const V fourth = subtract_saturated(shifted_in<3>(now, blocks.before), splat(0x70));
+  const V wanted = both(either(third, fourth), splat(k_two_continuations));
   blocks.errors = either(blocks.errors, differ(found, wanted));
   blocks.before = now;
 }
 
+template <bool k_lookups = k_has_lookup>
 inline void check(Blocks& blocks, Vector now) {
-  if constexpr (k_has_lookup) {
+  if constexpr (k_lookups) {
     check_by_lookups(blocks, now);
   } else {
     check_by_comparisons(blocks, now);

@@ -54,11 +54,6 @@ inline bool is_ascii(Vector v) {
   return _mm_movemask_epi8(v) == 0;
 }
 constexpr bool k_has_lookup = false;  // SSE2 has no table lookup of bytes
-template <typename... Entries>
-Vector lookup(Vector, Entries...);
-Vector high_halves(Vector);
-Vector low_halves(Vector);
-Vector subtract_saturated(Vector, Vector);
 
 #include "base/utf8_blocks.h"
 
