@@ -6,6 +6,7 @@
 // its mutex and condition variable of kernel events and semaphores: a system call for every wait
 // and wake-up, and under Wine a round trip to its server each.
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 
@@ -44,6 +45,8 @@ class Condition {
   void wait(std::unique_lock<Mutex>& lock, Ready ready) {
     while (!ready()) wait(lock);
   }
+  // As wait, but for `most` at the longest (on Windows whole milliseconds, one at the least).
+  void wait_for(std::unique_lock<Mutex>& lock, std::chrono::microseconds most) noexcept;
   void notify_one() noexcept;
   void notify_all() noexcept;
 

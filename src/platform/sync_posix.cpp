@@ -57,6 +57,11 @@ void Condition::wait(std::unique_lock<Mutex>& lock) noexcept {
   native_condition(m_storage).wait(own);
   own.release();
 }
+void Condition::wait_for(std::unique_lock<Mutex>& lock, std::chrono::microseconds most) noexcept {
+  std::unique_lock<std::mutex> own(native(lock.mutex()->m_storage), std::adopt_lock);
+  native_condition(m_storage).wait_for(own, most);
+  own.release();
+}
 void Condition::notify_one() noexcept {
   native_condition(m_storage).notify_one();
 }

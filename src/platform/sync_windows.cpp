@@ -1,6 +1,8 @@
 // The Windows side of sync.h: the slim reader/writer lock and the condition variable, which wait
 // within the process.
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "platform/sync.h"
@@ -44,6 +46,12 @@ Condition::~Condition() = default;
 void Condition::wait(std::unique_lock<Mutex>& lock) noexcept {
   ::SleepConditionVariableSRW(native_condition(m_storage), native(lock.mutex()->m_storage),
                               INFINITE, 0);
+}
+void Condition::wait_for(std::unique_lock<Mutex>& lock, std::chrono::microseconds most) noexcept {
+  const auto milliseconds = std::max<std::chrono::milliseconds::rep>(
+      1, std::chrono::ceil<std::chrono::milliseconds>(most).count());
+  ::SleepConditionVariableSRW(native_condition(m_storage), native(lock.mutex()->m_storage),
+                              static_cast<DWORD>(milliseconds), 0);
 }
 void Condition::notify_one() noexcept {
   ::WakeConditionVariable(native_condition(m_storage));

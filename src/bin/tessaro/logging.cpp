@@ -5,7 +5,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
@@ -15,7 +14,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "bin/tessaro/diagnostics.h"
 #include "formats/log.h"
@@ -24,6 +28,7 @@
 #include "platform/durability.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/working_directory.h"
 
@@ -72,42 +77,17 @@ class LineFormatter final : public spdlog::formatter {
   spdlog::memory_buf_t m_cached_prefix;
 };
 
-// Standard output: every line in one write, shown at once; a failed write is reported and the run
-// goes on. It has nothing to flush, so flushing takes no lock: the flusher never waits for a
-// console write that is blocked (a full pipe, a selection in a console window) and goes on to the
-// log file.
-class ConsoleSink final : public spdlog::sinks::sink {
+// "log.txt", opened at the first line, written through a buffer. When it cannot be opened or
+// written, the lines concerned are lost for the file and the failure is reported; the next line
+// tries to open it again. From any thread.
+class LogFile {
  public:
-  void log(const spdlog::details::log_msg& msg) override {
+  LogFile() { m_buffer.reserve(k_file_buffer_size); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  // The last lines, and the whole file, reach stable storage once, when logging ends.
+  ~LogFile() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    spdlog::memory_buf_t line;
-    m_formatter->format(msg, line);
-    if (auto error = platform::write_stdout(std::string_view(line.data(), line.size()))) {
-      diagnostic("cannot write to standard output", *error);
-    }
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_formatter = std::move(formatter);
-  }
-
- private:
-  std::mutex m_mutex;
-  std::unique_ptr<spdlog::formatter> m_formatter =
-      std::make_unique<LineFormatter>();  // guarded by m_mutex
-};
-
-// "log.txt", opened at the first record, written through a buffer. When it cannot be opened or
-// written, the records concerned are lost for the file and the failure is reported; the next record
-// tries to open it again.
-class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  LogFileSink() { m_buffer.reserve(k_file_buffer_size); }
-  // The last records, and the whole file, reach stable storage once, when logging ends.
-  ~LogFileSink() override {
-    std::lock_guard<std::mutex> lock(mutex_);
     write_buffer();
     if (!m_file.is_open()) return;
     if (auto error = platform::flush_to_storage(m_file)) {
@@ -115,8 +95,9 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  // One line, its line end included.
+  void add(std::string_view line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_file.is_open()) {
       auto opened = platform::create_for_writing(platform::in_working_directory(k_log_file));
       if (!opened) {
@@ -127,18 +108,18 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       m_file = std::move(opened.value());
       g_log_file_opened.store(true);
     }
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    std::string_view text(line.data(), line.size());
-    if (m_buffer.size() + text.size() > k_file_buffer_size) write_buffer();
-    if (text.size() >= k_file_buffer_size) {
-      write(text);
+    if (m_buffer.size() + line.size() > k_file_buffer_size) write_buffer();
+    if (line.size() >= k_file_buffer_size) {
+      write(line);
     } else {
-      m_buffer.append(text);
+      m_buffer.append(line);
     }
   }
 
-  void flush_() override { write_buffer(); }
+  void flush() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    write_buffer();
+  }
 
  private:
   void write_buffer() {
@@ -155,9 +136,143 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
-  platform::File m_file;
-  std::string m_buffer;
+  std::mutex m_mutex;
+  platform::File m_file;  // guarded by m_mutex
+  std::string m_buffer;   // guarded by m_mutex
 };
+
+// Standard output, then the log file: each line in one write of its own, in the order the records
+// came, on a thread of its own, so that the thread that logs never waits for the console (a
+// console window draws each line; a pipe can be full). A line goes to the log file once the
+// console has it: the file never holds a line the console has not shown, and its flusher never
+// waits for a console write that is blocked. Lines wait here for 256 KiB at the most; past that
+// the thread that logs waits for the console, as it would without the thread. Where no thread can
+// be had, each line is written as it comes. A failed console write is reported and the run goes
+// on.
+class ConsoleSink final : public spdlog::sinks::sink {
+ public:
+  explicit ConsoleSink(std::shared_ptr<LogFile> file) : m_file(std::move(file)) {}
+  // Starts the thread, before the first line; without one, lines are written as they come.
+  void start_thread() noexcept {
+    try {
+      m_thread.emplace([this](std::stop_token stop) { work(stop); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~ConsoleSink() override {
+    if (!m_thread) return;
+    {
+      std::lock_guard<platform::Mutex> lock(m_mutex);
+      m_thread->request_stop();
+      m_wake.notify_one();
+    }
+    m_thread->join();  // after every line waiting
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::unique_lock<platform::Mutex> lock(m_mutex);
+    if (!m_thread) {
+      spdlog::memory_buf_t line;
+      m_formatter->format(msg, line);
+      write_out(std::string_view(line.data(), line.size()));
+      return;
+    }
+    while (m_waiting.size() >= k_most_waiting) {
+      ++m_waiters;
+      m_done.wait(lock);
+      --m_waiters;
+    }
+    m_formatter->format(msg, m_waiting);
+    m_ends.push_back(m_waiting.size());
+    if (m_asleep) {
+      m_asleep = false;
+      m_wake.notify_one();
+    }
+  }
+
+  // Returns once every line that came before is on the console and in the log file's hands.
+  void drain() {
+    if (!m_thread) return;
+    std::unique_lock<platform::Mutex> lock(m_mutex);
+    ++m_waiters;
+    m_done.wait(lock, [&] { return m_ends.empty() && !m_writing; });
+    --m_waiters;
+  }
+
+  // The log file only: the console has nothing to flush, and the flusher never waits for it.
+  void flush() override { m_file->flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard<platform::Mutex> lock(m_mutex);
+    m_formatter = std::move(formatter);
+  }
+
+ private:
+  static constexpr std::size_t k_most_waiting = std::size_t{256} << 10;
+  // After the last line, how long the thread looks for more before it sleeps until woken: while
+  // records come one after another, the thread that logs wakes nobody.
+  static constexpr std::chrono::microseconds k_linger{200};
+
+  void write_out(std::string_view line) {
+    if (auto error = platform::write_stdout(line)) {
+      diagnostic("cannot write to standard output", *error);
+    }
+    m_file->add(line);
+  }
+
+  void work(std::stop_token stop) {
+    spdlog::memory_buf_t lines;
+    std::vector<std::size_t> ends;
+    bool lingered = false;
+    std::unique_lock<platform::Mutex> lock(m_mutex);
+    for (;;) {
+      if (m_ends.empty()) {
+        if (stop.stop_requested()) return;
+        if (!lingered) {
+          m_wake.wait_for(lock, k_linger);
+          lingered = true;
+        } else {
+          m_asleep = true;
+          m_wake.wait(lock);
+          m_asleep = false;
+        }
+        continue;
+      }
+      lingered = false;
+      std::swap(lines, m_waiting);
+      std::swap(ends, m_ends);
+      m_writing = true;
+      if (m_waiters > 0) m_done.notify_all();  // room again
+      lock.unlock();
+      std::size_t begin = 0;
+      for (std::size_t end : ends) {
+        write_out(std::string_view(lines.data() + begin, end - begin));
+        begin = end;
+      }
+      lines.clear();
+      ends.clear();
+      lock.lock();
+      m_writing = false;
+      if (m_waiters > 0) m_done.notify_all();
+    }
+  }
+
+  std::shared_ptr<LogFile> m_file;
+  platform::Mutex m_mutex;
+  platform::Condition m_wake;  // lines came, or the thread is to stop
+  platform::Condition m_done;  // lines were taken, or written
+  std::unique_ptr<spdlog::formatter> m_formatter =
+      std::make_unique<LineFormatter>();  // guarded by m_mutex
+  spdlog::memory_buf_t m_waiting;         // guarded by m_mutex: the lines not yet taken
+  std::vector<std::size_t> m_ends;        // guarded by m_mutex: where each of them ends
+  bool m_writing = false;                 // guarded by m_mutex: lines taken are being written
+  bool m_asleep = false;                  // guarded by m_mutex
+  int m_waiters = 0;                      // guarded by m_mutex
+  std::optional<std::jthread> m_thread;   // last: stopped before the rest goes
+};
+
+// The console's lines, to be drained before a flush of the handle.
+std::shared_ptr<ConsoleSink> g_console;
 
 // Every module that logs: the program, the framework and the Tessaro format.
 constexpr std::array k_targets = {k_program_log_target, formats::k_framework_log_target,
@@ -181,17 +296,17 @@ Expected<LoggerHandle, StartupError> start_logging() {
   try {
     // The console copy of a record first: the log file never holds a record that the console
     // has not shown.
-    std::vector<spdlog::sink_ptr> sinks = {std::make_shared<ConsoleSink>(),
-                                           std::make_shared<LogFileSink>()};
-    for (auto& sink : sinks) sink->set_formatter(std::make_unique<LineFormatter>());
+    auto console = std::make_shared<ConsoleSink>(std::make_shared<LogFile>());
     for (log::Target target : k_targets) {
-      auto logger =
-          std::make_shared<spdlog::logger>(std::string(target.name), sinks.begin(), sinks.end());
+      auto logger = std::make_shared<spdlog::logger>(std::string(target.name), console);
       logger->set_level(spdlog::level::info);
       spdlog::register_logger(logger);
       log::install(target, std::move(logger));
     }
     spdlog::flush_every(k_flush_interval);
+    // The flusher first: where only one more thread can be had, it is the flusher's.
+    console->start_thread();
+    g_console = std::move(console);
   } catch (const std::system_error& e) {
     spdlog::shutdown();
     return StartupError::not_accessible(platform::os_error(e.code().value()));
@@ -206,6 +321,7 @@ Expected<LoggerHandle, StartupError> start_logging() {
 
 void LoggerHandle::flush() {
   if (!m_active) return;
+  if (g_console) g_console->drain();
   for (log::Target target : k_targets) {
     if (auto logger = spdlog::get(std::string(target.name))) logger->flush();
   }
@@ -216,6 +332,7 @@ void LoggerHandle::release() {
   flush();
   log::set_max_level(log::Level::off);
   for (log::Target target : k_targets) log::install(target, nullptr);
+  g_console.reset();
   // Drops the loggers and stops the flusher; the last reference to the sinks closes the log file.
   spdlog::shutdown();
   m_active = false;
