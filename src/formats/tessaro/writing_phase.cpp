@@ -3,8 +3,10 @@
 #include "formats/tessaro/writing_phase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/file.h"
 #include "platform/interruption.h"
 #include "platform/pending_file.h"
+#include "platform/system.h"
 
 namespace converter::formats::tessaro {
 
@@ -49,6 +52,23 @@ struct Batch {
   std::future<bool> durable;  // the flush of `files`, on another thread where one can be had
 };
 
+// One group of a batch, as it is made ready: its file, or the lease to create one with.
+struct Slot {
+  std::size_t index = 0;
+  std::optional<SummaryFile> file;
+  std::optional<platform::DescriptorBudget::Lease> lease;  // the file is still to be created
+  bool streamed = false;  // its file held part of the group while reading: never dropped
+  bool ready = false;     // its file is complete, or failed
+};
+
+// The groups after the end of the batch they were taken for (the batch ended before a group that
+// failed there, or the run was asked to stop), kept for the next batches. Only the thread that
+// prepares batches touches them.
+struct Carried {
+  std::map<std::size_t, Slot> slots;
+  std::optional<std::size_t> last_turn;  // the write-ahead's turn, which only goes forward
+};
+
 // What a batch is prepared from.
 struct Source {
   const platform::Directory& output;
@@ -58,45 +78,104 @@ struct Source {
   const platform::PendingFile::NameSource& names;
   platform::DescriptorBudget& budget;
   GroupStreams* streams;
+  Carried& carried;
+  std::size_t writers;
 };
+
+// Makes one slot's file complete: the rest of a group written out while reading, or a new file
+// with every byte of the group. A file that cannot be created leaves the slot without one.
+void make_ready(const Source& from, Slot& slot) {
+  if (slot.ready) return;
+  const EntryList& entries = from.groups[slot.index].entries;
+  if (slot.streamed) {
+    (void)slot.file->complete(entries);  // failed: fails the group at its turn
+  } else if (slot.lease) {
+    auto created = SummaryFile::create(from.output, from.names, std::move(*slot.lease));
+    slot.lease.reset();
+    if (created && !created->complete(entries)) slot.file.emplace(std::move(created.value()));
+  }  // else written ahead: complete already
+  slot.ready = true;
+}
+
+// Makes the slots ready, on up to `from.writers` threads, this one among them, each taking the
+// next slot not yet taken; asked to stop, none takes another.
+void make_ready(const Source& from, std::vector<Slot>& slots) {
+  constexpr std::size_t k_least_each = 32;  // fewer are not worth a thread's start
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < slots.size();) {
+      if (platform::interruption_requested()) return;
+      make_ready(from, slots[i]);
+    }
+  };
+  const std::size_t helpers = std::min(from.writers, slots.size() / k_least_each + 1) - 1;
+  std::vector<std::future<void>> working;
+  working.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) working.push_back(run_on_thread_or_here(work));
+  work();
+  for (auto& helper : working) helper.get();
+}
 
 // The summary files of the groups from `first` on, as many as one batch takes. A group written out
 // while reading always joins, since its file has its descriptor already: the file then holds the
 // rest too, or fails, and the batch ends after it; no file that holds a group's bytes is ever
 // closed here. The batch ends before a group that cannot be made ready here (a key that does not
 // make a plain file name, a descriptor that is not free, a file that cannot be created or
-// written): that group is written on its own at its turn, so that what it meets is its own.
+// written): that group is written on its own at its turn, so that what it meets is its own. The
+// files are written on several threads together; the groups taken after a batch's end are kept
+// for the batches that hold them.
 Batch prepare_batch(const Source& from, std::size_t first, const BatchLimits& limits) {
   Batch batch;
   batch.first = first;
-  batch.files.reserve(std::min(limits.files, from.groups.size() - first));
+  std::vector<Slot> slots;
+  slots.reserve(std::min(limits.files, from.groups.size() - first));
   std::uint64_t bytes = 0;
   for (std::size_t index = first;
-       index < from.groups.size() && batch.files.size() < limits.files && bytes < limits.bytes;
-       ++index) {
+       index < from.groups.size() && slots.size() < limits.files && bytes < limits.bytes; ++index) {
     // Asked to stop: the batch ends here, so that the names see it soon; none is given then.
     if (platform::interruption_requested()) break;
     const Collector::Group& group = from.groups[index];
     if (platform::forbidden_name_character(summary_file_name(group.key, from.extension))) break;
-    from.ahead.begin_turn(index);
-    if (from.streams != nullptr && from.streams->written_out(index)) {
-      SummaryFile file = from.streams->take(index);
-      const bool failed = file.complete(group.entries).has_value();
-      bytes += file.bytes();
-      batch.files.push_back(std::move(file));
-      if (failed) break;  // fails the group at its turn
-      continue;
+    Slot slot;
+    slot.index = index;
+    if (auto kept = from.carried.slots.extract(index); !kept.empty()) {
+      slot = std::move(kept.mapped());
+    } else if (!from.carried.last_turn || index > *from.carried.last_turn) {
+      from.carried.last_turn = index;
+      from.ahead.begin_turn(index);
+      if (from.streams != nullptr && from.streams->written_out(index)) {
+        slot.file.emplace(from.streams->take(index));
+        slot.streamed = true;
+      } else {
+        slot.file = from.ahead.take();
+      }
     }
-    std::optional<SummaryFile> file = from.ahead.take();
-    if (!file) {
-      std::optional<platform::DescriptorBudget::Lease> lease = from.budget.try_take();
-      if (!lease) break;
-      auto created = SummaryFile::create(from.output, from.names, std::move(*lease));
-      if (!created || created->complete(group.entries)) break;
-      file.emplace(std::move(created.value()));
+    if (!slot.file && !slot.lease) {
+      slot.lease = from.budget.try_take();
+      if (!slot.lease) break;
     }
-    bytes += file->bytes();
-    batch.files.push_back(std::move(*file));
+    bytes += group.entries.byte_size() + group.entries.written_out_bytes();
+    slots.push_back(std::move(slot));
+  }
+  make_ready(from, slots);
+  batch.files.reserve(slots.size());
+  std::size_t taken = 0;
+  for (; taken < slots.size(); ++taken) {
+    Slot& slot = slots[taken];
+    // Not made ready (asked to stop), or without a file (it could not be made): the batch ends
+    // before it. A file that failed holding part of its group fails the group at its turn.
+    if (!slot.ready || !slot.file) break;
+    const bool failed = slot.file->state() == SummaryFile::State::failed;
+    batch.files.push_back(std::move(*slot.file));
+    if (failed) {
+      ++taken;
+      break;
+    }
+  }
+  for (std::size_t i = taken; i < slots.size(); ++i) {
+    if (slots[i].file || slots[i].lease) {
+      from.carried.slots.emplace(slots[i].index, std::move(slots[i]));
+    }
   }
   batch.end = first + std::max<std::size_t>(batch.files.size(), 1);
   return batch;
@@ -172,7 +251,13 @@ std::optional<ReadError> write_files(Expected<platform::Directory, io::Error>& o
   limits.files = std::clamp<std::size_t>(budget.free() / 2, 1, limits.files);
   WriteAhead ahead(groups, output, writer.pending_names(), budget);
   const platform::PendingFile::NameSource names = writer.pending_names();
-  const Source from{output, groups, extension, ahead, names, budget, streams};
+  Carried carried;
+  if (limits.writers == 0) {
+    // Two on two cores as well: while one waits for the file system, the other writes.
+    limits.writers = std::clamp<std::size_t>(platform::usable_cores() - 1, 2, k_most_batch_writers);
+  }
+  const Source from{output, groups,  extension, ahead,         names,
+                    budget, streams, carried,   limits.writers};
   Batch current = prepare_batch(from, 0, limits);
   start_flush(current, durability);
   std::optional<ReadError> failure;

@@ -23,7 +23,11 @@ namespace converter::formats::tessaro {
 struct BatchLimits {
   std::size_t files = 4096;
   std::uint64_t bytes = std::uint64_t{64} << 20;
+  // The threads that write a batch's files together; 0: one for each core the process may use
+  // beyond the main thread's, two at the least and k_most_batch_writers at the most.
+  std::size_t writers = 0;
 };
+inline constexpr std::size_t k_most_batch_writers = 4;
 
 class GroupStreams;
 

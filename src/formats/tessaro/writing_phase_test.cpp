@@ -104,6 +104,35 @@ TEST_F(WritingPhaseTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
 #endif
 }
 
+// Several threads write a batch's files together: each summary still holds exactly its group, each
+// batch is made durable with one flush before any of its names, and the names once at the end.
+TEST_F(WritingPhaseTest, FilesWrittenByFourThreadsLandEachAtItsName) {
+  constexpr int k_groups = 700;
+  auto name_of = [](int g) {
+    return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
+  };
+  for (int g = 0; g < k_groups; ++g) {
+    EntryList& list = list_for(collector, {join("K", std::to_string(g)), "12345678"});
+    for (int i = 0; i <= g % 5; ++i)
+      list.append(join("K", std::to_string(g), ";", std::to_string(i)));
+  }
+  auto out = output();
+  ASSERT_FALSE(write_files(out, collector, sources, std::nullopt, durability, budget,
+                           {.files = 300, .bytes = 1 << 20, .writers = 4}));
+  for (int g = 0; g < k_groups; ++g) {
+    std::string expected;
+    for (int i = 0; i <= g % 5; ++i)
+      expected += join("K", std::to_string(g), ";", std::to_string(i), "\r\n");
+    ASSERT_EQ(read_here(name_of(g)), expected) << g;
+  }
+  using Kind = RecordingDurability::Kind;
+  EXPECT_EQ(durability.count(Kind::batch), 3u) << "groups 0-299, 300-599 and 600-699";
+  EXPECT_EQ(durability.count(Kind::file), 0u);
+  ASSERT_FALSE(durability.events.empty());
+  EXPECT_EQ(durability.events.back().kind, Kind::names);
+  EXPECT_EQ(durability.count(Kind::names), 1u);
+}
+
 // When a batch cannot be made durable, each of its files is flushed on its own; a file that cannot
 // be flushed ends the phase like a failed write, and its name keeps what it held.
 TEST_F(WritingPhaseTest, AFailedFlushIsAFailedWrite) {
