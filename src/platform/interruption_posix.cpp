@@ -3,16 +3,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/interruption.h"
 
 namespace converter::platform {
 
 namespace {
 
-volatile sig_atomic_t g_signal = 0;
+// Set by the handler, on whichever thread the signal comes to, and read on every thread: an atomic
+// that needs no lock, which a handler may use.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_signal(int number) {
-  g_signal = number;
+  g_signal.store(number, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -32,11 +37,11 @@ void catch_interruptions() noexcept {
 }
 
 bool interruption_requested() noexcept {
-  return g_signal != 0;
+  return g_signal.load(std::memory_order_relaxed) != 0;
 }
 
 void end_interrupted() noexcept {
-  const int number = g_signal;
+  const int number = g_signal.load(std::memory_order_relaxed);
   ::signal(number, SIG_DFL);
   ::raise(number);
   ::_exit(128 + number);

@@ -358,8 +358,13 @@ TEST(WritingFaults, AnInterruptedRunLeavesNoPendingFileAndOnlyWholeSummaries) {
       const int group = std::stoi(name.substr(16, 6));
       EXPECT_EQ(content, data_line(group, 1, "a") + "\r\n") << name;
     }
-    // The stop is seen at once, not after the rest of the batch.
-    EXPECT_LE(read_file(report.path() / "calls").size(), 4u);
+    // The stop is seen at once, not after the rest of the batch: each of the (up to four)
+    // threads that write the batch's files ends with the file it is at. Not under the thread
+    // sanitizer, which runs a signal's handler only once the thread is back from a wait it does
+    // not see (a future's), here when the batch is written.
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(read_file(report.path() / "calls").size(), 8u);
+#endif
   }
 }
 

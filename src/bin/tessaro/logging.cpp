@@ -210,8 +210,14 @@ class ConsoleSink final : public spdlog::sinks::sink {
  private:
   static constexpr std::size_t k_most_waiting = std::size_t{256} << 10;
   // After the last line, how long the thread looks for more before it sleeps until woken: while
-  // records come one after another, the thread that logs wakes nobody.
+  // records come one after another, the thread that logs wakes nobody. Not on Windows, where a
+  // timed wait lasts a tick of the system's clock (up to 16 ms) and a wake-up costs little beside
+  // a console write.
+#ifdef _WIN32
+  static constexpr std::chrono::microseconds k_linger{0};
+#else
   static constexpr std::chrono::microseconds k_linger{200};
+#endif
 
   void write_out(std::string_view line) {
     if (auto error = platform::write_stdout(line)) {
@@ -228,7 +234,7 @@ class ConsoleSink final : public spdlog::sinks::sink {
     for (;;) {
       if (m_ends.empty()) {
         if (stop.stop_requested()) return;
-        if (!lingered) {
+        if (!lingered && k_linger.count() > 0) {
           m_wake.wait_for(lock, k_linger);
           lingered = true;
         } else {
