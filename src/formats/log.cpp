@@ -38,6 +38,18 @@ bool enabled(Level level) noexcept {
   return level != Level::off && level <= g_max_level.load(std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<void (*)() noexcept> g_settle{nullptr};
+}  // namespace
+
+void settle() noexcept {
+  if (auto settle = g_settle.load(std::memory_order_acquire)) settle();
+}
+
+void install_settle(void (*settle)() noexcept) noexcept {
+  g_settle.store(settle, std::memory_order_release);
+}
+
 void set_max_level(Level level) noexcept {
   g_max_level.store(level, std::memory_order_relaxed);
 }

@@ -34,6 +34,12 @@ void install(Target target, std::shared_ptr<spdlog::logger> logger);
 
 void emit(Level level, Target target, std::string_view message);
 
+// Waits until every record emitted so far is written by the outputs that write on a thread of
+// their own (the console), so that a file the log writes holds what it would had each record been
+// written as it came. Nothing to do where none was installed.
+void settle() noexcept;
+void install_settle(void (*settle)() noexcept) noexcept;
+
 template <typename... Args>
 void info(Target target, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(Level::info))

@@ -191,7 +191,7 @@ class ConsoleSink final : public spdlog::sinks::sink {
   }
 
   // Returns once every line that came before is on the console and in the log file's hands.
-  void drain() {
+  void drain() noexcept {
     if (!m_thread) return;
     std::unique_lock<platform::Mutex> lock(m_mutex);
     ++m_waiters;
@@ -313,6 +313,7 @@ Expected<LoggerHandle, StartupError> start_logging() {
     // The flusher first: where only one more thread can be had, it is the flusher's.
     console->start_thread();
     g_console = std::move(console);
+    log::install_settle([]() noexcept { g_console->drain(); });
   } catch (const std::system_error& e) {
     spdlog::shutdown();
     return StartupError::not_accessible(platform::os_error(e.code().value()));
@@ -338,6 +339,7 @@ void LoggerHandle::release() {
   flush();
   log::set_max_level(log::Level::off);
   for (log::Target target : k_targets) log::install(target, nullptr);
+  log::install_settle(nullptr);
   g_console.reset();
   // Drops the loggers and stops the flusher; the last reference to the sinks closes the log file.
   spdlog::shutdown();
