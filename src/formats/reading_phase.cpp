@@ -80,6 +80,9 @@ class ReadingPhase {
 };
 
 std::optional<ReadError> ReadingPhase::run() {
+  // The records so far are written first: the log file, made at the first of them, is there for
+  // the walk to meet.
+  log::settle();
   DirectoryWalk walk(".");
   while (!m_fatal) {
     // Between two files: where the user asked the run to stop, it stops here.

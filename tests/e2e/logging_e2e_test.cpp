@@ -34,6 +34,19 @@ TEST(Logging, EmptyDirectoryRunLogsToConsoleAndLogFile) {
   EXPECT_EQ(read_file(dir.path() / "log.txt"), run.out);
 }
 
+// The log file is made by the start record, before the walk lists the working directory: every
+// run meets it as a source, however far behind the records the console is (on one core, the
+// console's thread runs only when the main thread gives way).
+TEST(Logging, EveryRunMeetsItsLogFileAsASource) {
+  if (!runs_natively()) GTEST_SKIP() << "taskset";
+  TempDir dir;
+  for (int run_number = 0; run_number < 10; ++run_number) {
+    RunResult run = run_program(dir.path(), {.under = {"taskset", "-c", "0"}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(without_log_file_reading(messages(run.out)), k_empty_run) << "run " << run_number;
+  }
+}
+
 // The time zone of the system (here the one TZ names, which Wine takes as the system's too), not
 // UTC, whichever C runtime the program has.
 TEST(Logging, TimestampsAreLocalTime) {

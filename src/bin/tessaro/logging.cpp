@@ -182,8 +182,14 @@ class ConsoleSink final : public spdlog::sinks::sink {
       m_done.wait(lock);
       --m_waiters;
     }
-    m_formatter->format(msg, m_waiting);
-    m_ends.push_back(m_waiting.size());
+    const std::size_t before = m_waiting.size();
+    try {
+      m_formatter->format(msg, m_waiting);
+      m_ends.push_back(m_waiting.size());
+    } catch (...) {
+      m_waiting.resize(before);  // no piece of a line is left for the next
+      throw;
+    }
     if (m_asleep) {
       m_asleep = false;
       m_wake.notify_one();
@@ -252,7 +258,11 @@ class ConsoleSink final : public spdlog::sinks::sink {
       lock.unlock();
       std::size_t begin = 0;
       for (std::size_t end : ends) {
-        write_out(std::string_view(lines.data() + begin, end - begin));
+        try {
+          write_out(std::string_view(lines.data() + begin, end - begin));
+        } catch (const std::exception&) {
+          // Out of memory for the log file's buffer or a diagnostic: the line is lost there.
+        }
         begin = end;
       }
       lines.clear();
