@@ -200,6 +200,10 @@ class ConsoleSink final : public spdlog::sinks::sink {
   void drain() noexcept {
     if (!m_thread) return;
     std::unique_lock<platform::Mutex> lock(m_mutex);
+    if (!m_ends.empty()) {
+      m_asleep = false;
+      m_wake.notify_one();  // at once, not when it would look again
+    }
     ++m_waiters;
     m_done.wait(lock, [&] { return m_ends.empty() && !m_writing; });
     --m_waiters;
