@@ -39,14 +39,21 @@ bool enabled(Level level) noexcept {
 }
 
 namespace {
-std::atomic<void (*)() noexcept> g_settle{nullptr};
+std::atomic<Settle> g_settle{nullptr};
+std::atomic<WritesFile> g_writes{nullptr};
 }  // namespace
 
 void settle() noexcept {
-  if (auto settle = g_settle.load(std::memory_order_acquire)) settle();
+  if (Settle settle = g_settle.load(std::memory_order_acquire)) settle();
 }
 
-void install_settle(void (*settle)() noexcept) noexcept {
+void settle_before_reading(const std::filesystem::path& path) noexcept {
+  WritesFile writes = g_writes.load(std::memory_order_acquire);
+  if (writes != nullptr && writes(path)) settle();
+}
+
+void install_settle(Settle settle, WritesFile writes) noexcept {
+  g_writes.store(writes, std::memory_order_release);
   g_settle.store(settle, std::memory_order_release);
 }
 

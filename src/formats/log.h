@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -35,10 +36,15 @@ void install(Target target, std::shared_ptr<spdlog::logger> logger);
 void emit(Level level, Target target, std::string_view message);
 
 // Waits until every record emitted so far is written by the outputs that write on a thread of
-// their own (the console), so that a file the log writes holds what it would had each record been
-// written as it came. Nothing to do where none was installed.
+// their own (the console), so that the file the log writes is there and holds what it would had
+// each record been written as it came. Nothing to do where none was installed.
 void settle() noexcept;
-void install_settle(void (*settle)() noexcept) noexcept;
+// The same before the file at `path` (below the working directory) is read, where that is the
+// file the log writes; nothing to do for any other.
+void settle_before_reading(const std::filesystem::path& path) noexcept;
+using Settle = void (*)() noexcept;
+using WritesFile = bool (*)(const std::filesystem::path& path) noexcept;
+void install_settle(Settle settle, WritesFile writes) noexcept;
 
 template <typename... Args>
 void info(Target target, fmt::format_string<Args...> format, Args&&... args) {

@@ -122,9 +122,9 @@ std::optional<ReadError> ReadingPhase::run() {
 
 void ReadingPhase::hand_over(DirectoryWalk& walk, const WalkEntry& entry, std::string name) {
   ++m_file_count;
-  // The records before are written first: the log file, which the walk meets as a source too,
-  // then holds what it holds when each record is written as it comes.
-  log::settle();
+  // The log file, which the walk meets as a source too, holds what it would with each record
+  // written as it came: the records before are written first.
+  log::settle_before_reading(entry.path);
   platform::FileStatus status;
   auto opened = walk.open_file(entry, &status);
   while (!opened && platform::is_out_of_handles(opened.error()) && !m_queue.empty() && !m_fatal) {

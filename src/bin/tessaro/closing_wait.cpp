@@ -27,12 +27,7 @@ bool waits_before_closing(const platform::ConsoleFacts& facts, Outcome outcome) 
 }
 
 bool skip_is_news(const std::filesystem::path& path) noexcept {
-  try {
-    const std::filesystem::path normal = path.lexically_normal();
-    return normal.has_parent_path() || fold_case(normal.string()) != k_log_file;
-  } catch (const std::exception&) {
-    return true;  // a path that cannot be looked at is no log file of this run's
-  }
+  return !is_log_file(path);
 }
 
 bool holds_selection_off(const platform::ConsoleFacts& facts) noexcept {

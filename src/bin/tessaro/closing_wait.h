@@ -25,11 +25,9 @@ enum class Outcome {
 // task with nobody to see it, it never waits; nor does a run with nothing to report.
 bool waits_before_closing(const platform::ConsoleFacts& facts, Outcome outcome) noexcept;
 
-// Whether a file skipped with a warning is something to wait for: the run's own log file, read as
-// a source in every run, is skipped as soon as its first line has reached the disk, which is no
-// news to anyone. It is "log.txt" in the working directory (`path` is below it), in any letter
-// case, since Windows writes the log into a "Log.txt" that is there; a log.txt further down is
-// some other file.
+// Whether a file skipped with a warning is something to wait for: the run's own log file
+// (is_log_file), read as a source in every run, is skipped as soon as its first line has reached
+// the disk, which is no news to anyone.
 bool skip_is_news(const std::filesystem::path& path) noexcept;
 
 // In such a window of its own, a click would start a selection that holds the run until a key is

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "bin/tessaro/diagnostics.h"
 #include "formats/log.h"
 #include "formats/tessaro/log_target.h"
@@ -300,6 +301,15 @@ constexpr std::array k_targets = {k_program_log_target, formats::k_framework_log
 
 }  // namespace
 
+bool is_log_file(const std::filesystem::path& path) noexcept {
+  try {
+    const std::filesystem::path normal = path.lexically_normal();
+    return !normal.has_parent_path() && fold_case(normal.string()) == k_log_file;
+  } catch (const std::exception&) {
+    return false;  // a path that cannot be looked at is no log file of this run's
+  }
+}
+
 std::string StartupError::message() const {
   if (m_cause)
     return "Log cannot be written, e.g. because the configured output directory is not accessible";
@@ -327,7 +337,7 @@ Expected<LoggerHandle, StartupError> start_logging() {
     // The flusher first: where only one more thread can be had, it is the flusher's.
     console->start_thread();
     g_console = std::move(console);
-    log::install_settle([]() noexcept { g_console->drain(); });
+    log::install_settle([]() noexcept { g_console->drain(); }, &is_log_file);
   } catch (const std::system_error& e) {
     spdlog::shutdown();
     return StartupError::not_accessible(platform::os_error(e.code().value()));
@@ -353,7 +363,7 @@ void LoggerHandle::release() {
   flush();
   log::set_max_level(log::Level::off);
   for (log::Target target : k_targets) log::install(target, nullptr);
-  log::install_settle(nullptr);
+  log::install_settle(nullptr, nullptr);
   g_console.reset();
   // Drops the loggers and stops the flusher; the last reference to the sinks closes the log file.
   spdlog::shutdown();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace converter {
 
 // The log file, in the working directory.
 inline constexpr std::string_view k_log_file = "log.txt";
+
+// Whether `path` (below the working directory) is the log file: "log.txt" in the working
+// directory, in any letter case, since Windows writes the log into a "Log.txt" that is there; a
+// log.txt further down is some other file.
+bool is_log_file(const std::filesystem::path& path) noexcept;
 
 // The records of the program itself: the start record.
 inline constexpr log::Target k_program_log_target{"norvik_converter_tessaro"};
