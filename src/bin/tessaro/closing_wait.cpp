@@ -4,10 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <thread>
 
-#include "base/text.h"
 #include "bin/tessaro/logging.h"
 #include "platform/interruption.h"
 

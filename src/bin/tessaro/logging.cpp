@@ -25,6 +25,7 @@
 #include "bin/tessaro/diagnostics.h"
 #include "formats/log.h"
 #include "formats/tessaro/log_target.h"
+#include "formats/tessaro/worker_threads.h"
 #include "platform/console.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
@@ -155,10 +156,7 @@ class ConsoleSink final : public spdlog::sinks::sink {
   explicit ConsoleSink(std::shared_ptr<LogFile> file) : m_file(std::move(file)) {}
   // Starts the thread, before the first line; without one, lines are written as they come.
   void start_thread() noexcept {
-    try {
-      m_thread.emplace([this](std::stop_token stop) { work(stop); });
-    } catch (const std::system_error&) {
-    }
+    m_thread = formats::tessaro::try_start_thread([this](std::stop_token stop) { work(stop); });
   }
   ~ConsoleSink() override {
     if (!m_thread) return;

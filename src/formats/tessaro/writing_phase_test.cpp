@@ -32,13 +32,15 @@ namespace fs = std::filesystem;
 
 class WritingPhaseTest : public converter::testing::WritingFixture {};
 
+// The summary name of the test's group `g` (key "K<g>", period 12345678).
+std::string name_of(int g) {
+  return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
+}
+
 // A name is given only to a file already on stable storage, the files of a batch are made durable
 // together, and the names are made durable last.
 TEST_F(WritingPhaseTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
   constexpr int k_groups = 10;
-  auto name_of = [](int g) {
-    return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
-  };
   for (int g = 0; g < k_groups; ++g) {
     EntryList& list = list_for(collector, {join("K", std::to_string(g)), "12345678"});
     for (int i = 0; i <= g; ++i) list.append(join("K", std::to_string(g), ";", std::to_string(i)));
@@ -108,9 +110,6 @@ TEST_F(WritingPhaseTest, EveryFileIsDurableBeforeItsNameAndTheNamesAtTheEnd) {
 // batch is made durable with one flush before any of its names, and the names once at the end.
 TEST_F(WritingPhaseTest, FilesWrittenByFourThreadsLandEachAtItsName) {
   constexpr int k_groups = 700;
-  auto name_of = [](int g) {
-    return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
-  };
   for (int g = 0; g < k_groups; ++g) {
     EntryList& list = list_for(collector, {join("K", std::to_string(g)), "12345678"});
     for (int i = 0; i <= g % 5; ++i)
@@ -136,9 +135,6 @@ TEST_F(WritingPhaseTest, FilesWrittenByFourThreadsLandEachAtItsName) {
 // When a batch cannot be made durable, each of its files is flushed on its own; a file that cannot
 // be flushed ends the phase like a failed write, and its name keeps what it held.
 TEST_F(WritingPhaseTest, AFailedFlushIsAFailedWrite) {
-  auto name_of = [](int g) {
-    return join("Zusammenfassung_K", std::to_string(g), "_12345678.txt");
-  };
   for (int g = 0; g < 3; ++g)
     list_for(collector, {join("K", std::to_string(g)), "12345678"}).append("x");
   using Kind = RecordingDurability::Kind;
