@@ -72,29 +72,102 @@ LineKey texts_of(std::string_view text, const PreparedFile::Key& key) noexcept {
   return texts;
 }
 
+__extension__ using Wide = unsigned __int128;
+
+// A key none of whose texts is longer than a word, as those words (zero past each text's end)
+// and the texts' sizes: the form most keys have, compared and indexed without reading the texts
+// again.
+struct ShortKey {
+  std::array<std::uint64_t, k_key_size> words;
+  std::uint64_t sizes = 0;
+
+  static constexpr std::uint64_t k_long = ~std::uint64_t{0};
+
+  // The short form of `key`, a key of a line in `text`, where it has one.
+  static std::optional<ShortKey> of(std::string_view text, const LineKey& key) noexcept {
+    ShortKey form;
+    const char* const end = text.data() + text.size();
+    for (std::size_t field = 0; field < k_key_size; ++field) {
+      const std::string_view part = key[field];
+      const std::size_t size = part.size();
+      if (size > 8) return std::nullopt;
+      std::uint64_t word = 0;
+      if (size == 8) {
+        word = load_word<8>(part.data());
+      } else if (end - part.data() >= 8) {
+        word = load_word<8>(part.data()) & ((std::uint64_t{1} << (size * 8)) - 1);
+      } else if (size != 0) {
+        word = tail_word(part.data(), size);
+      }
+      form.words[field] = word;
+      form.sizes |= std::uint64_t{size} << (field * 8);
+    }
+    return form;
+  }
+
+  // Where the key lies in the file's own index: the words taken two at a time, each pair folded
+  // in one wide product, which is short to work out; the collector's hash is worked out once for
+  // each of the file's keys.
+  std::uint64_t index_hash() const noexcept {
+    constexpr std::uint64_t k_factors[] = {0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL,
+                                           0x165667B19E3779F9ULL, 0xD6E8FEB86659FD93ULL};
+    static_assert(k_key_size <= std::size(k_factors));
+    std::uint64_t h = 0;
+    for (std::size_t field = 0; field < k_key_size; field += 2) {
+      const std::uint64_t a = words[field] ^ k_factors[field] ^ (field == 0 ? sizes : 0);
+      const std::uint64_t b =
+          (field + 1 < k_key_size ? words[field + 1] : sizes) ^ k_factors[field + 1];
+      const auto product = static_cast<Wide>(a) * b;
+      h ^= static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    }
+    return h;
+  }
+};
+
+bool same_key(const PreparedFile::Key& known, const ShortKey& form) noexcept {
+  if (known.sizes != form.sizes) return false;
+  for (std::size_t field = 0; field < k_key_size; ++field) {
+    if (known.words[field] != form.words[field]) return false;
+  }
+  return true;
+}
+
 // The place in prepared.keys of the key of the line at `start`, added when it is new.
 std::uint32_t key_place(PreparedFile& prepared, std::string_view text, std::size_t start,
                         const LineKey& key) {
+  auto add = [&](std::uint64_t hash, const ShortKey* form) {
+    PreparedFile::Key added{
+        .start = start, .texts = {}, .words = {}, .sizes = ShortKey::k_long, .hash = hash};
+    if (form != nullptr) {
+      added.words = form->words;
+      added.sizes = form->sizes;
+    }
+    const char* line = text.data() + start;
+    for (std::size_t field = 0; field < k_key_size; ++field) {
+      added.texts[field] = {static_cast<std::uint32_t>(key[field].data() - line),
+                            static_cast<std::uint32_t>(key[field].size())};
+    }
+    prepared.keys.push_back(added);
+    return static_cast<std::uint32_t>(prepared.keys.size() - 1);
+  };
+  if (const std::optional<ShortKey> form = ShortKey::of(text, key)) {
+    return prepared.key_index.find_or_add(
+        form->index_hash(),
+        [&](std::uint32_t place) { return same_key(prepared.keys[place], *form); },
+        [&] { return add(hash_key(key), &*form); });
+  }
   const std::uint64_t hash = hash_key(key);
   return prepared.key_index.find_or_add(
       hash,
       [&](std::uint32_t place) {
+        if (prepared.keys[place].sizes != ShortKey::k_long) return false;
         const LineKey known = texts_of(text, prepared.keys[place]);
         for (std::size_t field = 0; field < k_key_size; ++field) {
           if (!same_text(known[field], key[field])) return false;
         }
         return true;
       },
-      [&] {
-        PreparedFile::Key added{.start = start, .texts = {}, .hash = hash};
-        const char* line = text.data() + start;
-        for (std::size_t field = 0; field < k_key_size; ++field) {
-          added.texts[field] = {static_cast<std::uint32_t>(key[field].data() - line),
-                                static_cast<std::uint32_t>(key[field].size())};
-        }
-        prepared.keys.push_back(added);
-        return static_cast<std::uint32_t>(prepared.keys.size() - 1);
-      });
+      [&] { return add(hash, nullptr); });
 }
 
 void prepare(Expected<platform::File, io::Error>& opened,

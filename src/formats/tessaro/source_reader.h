@@ -39,6 +39,10 @@ struct PreparedFile {
       std::uint32_t length;
     };
     std::array<Text, k_key_size> texts;
+    // The texts themselves where none is longer than a word (ShortKey in source_reader.cpp), so
+    // that a line's key is told from the file's keys without reading the first line again.
+    std::array<std::uint64_t, k_key_size> words;
+    std::uint64_t sizes;  // each text's size in a byte of its own; ~0 for a longer key
     std::uint64_t hash;
     std::uint64_t bytes = 0;  // of its lines, each with its line end in the summary
     std::uint64_t count = 0;  // its lines

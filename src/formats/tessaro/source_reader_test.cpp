@@ -232,6 +232,34 @@ TEST_F(SourceReaderTest, ManyKeysOfOneFileKeepTheirGroupsAndOrder) {
   }
 }
 
+// Keys whose texts differ only in their size, in a zero byte or in a byte past the eighth are
+// different keys, whether their texts fit in a word or not; each keeps its own lines.
+TEST_F(SourceReaderTest, KeysThatDifferOnlyInSizeOrAZeroByteStayApart) {
+  using namespace std::string_literals;
+  // Field 1 ends in no digit: the lines are data lines by their second and eighth fields, and field
+  // 7 may be anything.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"A", "x"},        {"A", "x\0"s},        {"A", ""},          {"A\0"s, "x"},
+      {"A", "xxxxxxxx"}, {"A", "xxxxxxxx\0"s}, {"A", "xxxxxxxxx"}, {"A", "xxxxxxxxy"},
+      {"AAAAAAAA", "x"}, {"AAAAAAAAA", "x"},
+  };
+  auto line_of = [](const std::pair<std::string, std::string>& key, int round) {
+    return key.first + ";1;b;c;d;e;" + key.second + ";20240131;" + std::to_string(round) +
+           ";g;h;i;j;k";
+  };
+  std::string text;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& key : keys) text += line_of(key, round) + "\n";
+  }
+  EXPECT_FALSE(reader.read_source_file(collector, sources, dir.write("sizes.txt", text)));
+  ASSERT_EQ(collector.group_count(), keys.size());
+  for (std::size_t g = 0; g < keys.size(); ++g) {
+    const Collector::Group& group = collector.groups()[g];
+    EXPECT_EQ(group.key, (GroupKey{keys[g].first, keys[g].second})) << g;
+    EXPECT_EQ(entries_of(group.entries), (Entries{line_of(keys[g], 0), line_of(keys[g], 1)})) << g;
+  }
+}
+
 // Lines copied into the room their groups gave run on from one chunk into the next: long lines of
 // two keys, mixed over three files, come back whole and in order.
 TEST_F(SourceReaderTest, LinesOverChunkBoundariesComeBackWhole) {
