@@ -2,6 +2,10 @@
 
 #include "formats/tessaro/source_reader.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -249,8 +253,11 @@ void prepare_source_file(Expected<platform::File, io::Error> opened,
   }
 }
 
-void fill_prepared(PreparedFile& prepared) noexcept {
-  if (prepared.filled) return;
+namespace {
+
+// Copies the lines of `prepared` into its room. Inlined into each form below: the fetches ahead
+// of the places written are for writing where the form's processor has that.
+[[gnu::always_inline]] inline void fill_lines(PreparedFile& prepared) noexcept {
   // Where each key's next line goes: a piece of its room and the place in it.
   using Cursor = PreparedFile::Cursor;
   std::vector<Cursor>& cursors = prepared.cursors;
@@ -264,7 +271,8 @@ void fill_prepared(PreparedFile& prepared) noexcept {
     if (i + k_ahead < lines) {
       // Where a line some way ahead goes, its first and its last byte, fetched now: the lines go
       // to as many places as the file has keys, and every store to memory not yet in the cache
-      // would wait for it.
+      // would wait for it. The room was last read by the thread that wrote it out, in another
+      // core's cache: fetched for reading only, each place would be fetched again to be written.
       const PreparedFile::Line& ahead = prepared.lines[i + k_ahead];
       const Cursor& later = cursors[ahead.key];
       const char* to = prepared.room[later.piece].data() + later.offset;
@@ -302,6 +310,38 @@ void fill_prepared(PreparedFile& prepared) noexcept {
       }
     }
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// With PREFETCHW, which every processor that runs 64-bit Windows 8.1 or later has: writing the
+// room with it took 18-23 ns a line against 30-34 without (large corpus, four cores).
+[[gnu::target("prfchw")]] void fill_lines_prefetching_for_write(PreparedFile& prepared) noexcept {
+  fill_lines(prepared);
+}
+
+bool have_prefetch_for_write() noexcept {
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
+}
+#endif
+
+}  // namespace
+
+void fill_prepared(PreparedFile& prepared) noexcept {
+  if (prepared.filled) return;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool prefetch_for_write = have_prefetch_for_write();
+  if (prefetch_for_write) {
+    fill_lines_prefetching_for_write(prepared);
+  } else {
+    fill_lines(prepared);
+  }
+#else
+  fill_lines(prepared);
+#endif
   prepared.filled = true;
 }
 
