@@ -15,8 +15,43 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 namespace converter {
+
+namespace bytes_detail {
+
+#if defined(__x86_64__) || defined(__i386__)
+inline bool processor_has_prefetchw() noexcept {
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
+}
+// Asked once, before main.
+inline const bool k_has_prefetchw = processor_has_prefetchw();
+#endif
+
+}  // namespace bytes_detail
+
+// Fetches the cache line `ahead` bytes past `p` to be written soon (it need not be memory of the
+// program's). Memory that a thread on another core read last is in that core's cache as shared:
+// fetched for reading, it would be fetched again, to be written, at the first store. PREFETCHW
+// asks for it as the writer's at once; every processor that runs 64-bit Windows 8.1 or later has
+// it, and older ones get the plain fetch.
+inline void prefetch_for_write(const void* at, std::size_t ahead = 0) noexcept {
+  const auto* p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + ahead);
+#if defined(__x86_64__) || defined(__i386__)
+  if (bytes_detail::k_has_prefetchw) {
+    asm volatile("prefetchw %0" : : "m"(*p));
+    return;
+  }
+#endif
+  __builtin_prefetch(p, 1);
+}
 
 // Copies `entry` to `out`, in 16-byte moves (the last one overlapping what is copied already).
 inline void copy_entry(char* out, std::string_view entry) noexcept {
