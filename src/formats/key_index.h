@@ -60,9 +60,13 @@ class KeyIndex {
   // Empty, without memory yet.
   KeyIndex() noexcept = default;
 
-  // Forgets every key, without taking memory.
+  // Forgets every key, without taking memory. Keeps the slots the keys it had would need, so that
+  // an index used for one file after another with about as many keys does not grow again for each
+  // (payroll: 1,050 keys a file, six growths each).
   void clear() noexcept {
-    m_slots.resize(std::min(m_slots.size(), k_first_slots));
+    std::size_t keep = k_first_slots;
+    while (keep < m_slots.size() && m_size * 2 > keep) keep *= 2;
+    m_slots.resize(std::min(m_slots.size(), keep));
     std::fill(m_slots.begin(), m_slots.end(), Slot{});
     m_size = 0;
   }

@@ -148,6 +148,8 @@ std::uint32_t key_place(PreparedFile& prepared, std::string_view text, std::size
                             static_cast<std::uint32_t>(key[field].size())};
     }
     prepared.keys.push_back(added);
+    // As for the lines (prepare): the keys a few places on, for the next ones added.
+    prefetch_for_write(prepared.keys.data() + prepared.keys.size(), 2 * sizeof(PreparedFile::Key));
     return static_cast<std::uint32_t>(prepared.keys.size() - 1);
   };
   if (const std::optional<ShortKey> form = ShortKey::of(text, key)) {
